@@ -1,0 +1,45 @@
+// The signed-in state (one Session) and its place in the system's credential store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+
+namespace tessolvane_core::session_store {
+
+struct Session {
+    std::string access_token;
+    std::string refresh_token;
+    std::string user_id;
+    std::string email;
+    std::int64_t expires_at = 0;  // Unix seconds
+
+    bool operator==(const Session&) const = default;
+};
+
+struct SessionStoreError {
+    enum class Case { Keyring, Decode };
+    Case kind;
+    std::string detail;  // the credential-store layer's or the JSON reader's text
+
+    // "keyring: {}" / "session decode: {}"
+    std::string text() const;
+};
+
+
+// None when nothing is stored.
+Result<std::optional<Session>, SessionStoreError> load_session();
+// Replaces whatever was stored.
+Status<SessionStoreError> save_session(const Session& session);
+// Succeeds when nothing is stored.
+Status<SessionStoreError> clear_session();
+// Whether the session expires sooner than `secs` seconds from now.
+bool session_expires_within(const Session& session, std::int64_t secs);
+
+}  // namespace tessolvane_core::session_store
+
+namespace tessolvane_core {
+using session_store::Session;
+}

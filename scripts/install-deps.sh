@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs every system and npm package the build, the program and the tests need.
+# Idempotent: packages already present are left alone; run as root (or with sudo available).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+APT_PACKAGES=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 curl
+  # core libraries
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libcpp-httplib-dev libbrotli-dev gperf libsqlite3-dev libglib2.0-dev
+  # phone
+  libimobiledevice-dev libplist-dev libusbmuxd-dev
+  # credential store and its test daemon
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
+  # window and web view
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev webkit2gtk-driver
+  libgl1-mesa-dri gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
+  xvfb xauth shared-mime-info
+  # browser tests of the page
+  chromium
+  # demo media
+  ffmpeg
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# Node.js and npm: the machine image ships a current Node; fall back to Debian's otherwise.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page dependencies, from the committed lock file.
+if [ -f "$here/frontend/package-lock.json" ]; then
+  if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules/.package-lock.json" ]; then
+    (cd "$here/frontend" && npm ci --no-audit --no-fund)
+  fi
+fi
