@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "dispatcher.hpp"
+#include "page_json.hpp"
 #include "platform/creation_time.hpp"
 
 namespace fs = std::filesystem;
@@ -96,6 +98,25 @@ std::vector<TakeInfo> scan_take_infos(const std::string& dest) {
         records.push_back(take_info_from_local(take, raw_dir, takes_dir));
     sort_scan_records(records);
     return strip_sort_keys(std::move(records));
+}
+
+Answer scan_takes_command(const AppHandle&, const std::vector<std::string>& args) {
+    PageJson list = PageJson::array();
+    for (const auto& info : scan_take_infos(args.at(0))) list.push_back(take_info_json(info));
+    return ok_json(page_json(list));
+}
+
+Answer list_dir_command(const AppHandle&, const std::vector<std::string>& args) {
+    // Platform joining: an absolute sub replaces dest, an empty one leaves dest as it is.
+    const fs::path folder = fs::path(args.at(0)) / fs::path(args.at(1));
+    PageJson list = PageJson::array();
+    for (const auto& entry : takes_local::list_tree(folder)) list.push_back(dir_entry_json(entry));
+    return ok_json(page_json(list));
+}
+
+Answer allow_media_dir_command(const AppHandle& app, const std::vector<std::string>& args) {
+    if (auto error = app.shell->allow_directory(args.at(0))) return fail(std::move(*error));
+    return ok_null();
 }
 
 nlohmann::ordered_json take_info_json(const TakeInfo& info) {

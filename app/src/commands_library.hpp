@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_handle.hpp"
+#include "shell_port.hpp"
 #include "takes_local.hpp"
 
 namespace tarsk_app {
@@ -53,6 +55,12 @@ std::vector<TakeInfo> scan_take_infos(const std::string& dest);
 
 // True when `path` lies below `folder`, comparing whole path components.
 bool path_is_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The commands: scan_takes {dest} -> [TakeInfo] newest first; list_dir {dest, sub} -> [DirEntry] of
+// the tree below dest joined with sub; allow_media_dir {dest} -> null, or the shell's scope error.
+Answer scan_takes_command(const AppHandle& app, const std::vector<std::string>& args);
+Answer list_dir_command(const AppHandle& app, const std::vector<std::string>& args);
+Answer allow_media_dir_command(const AppHandle& app, const std::vector<std::string>& args);
 
 // The page's JSON records, keys in the page's order.
 nlohmann::ordered_json take_info_json(const TakeInfo& info);
