@@ -223,7 +223,10 @@ class Afc:
         self.next_handle = 1
 
     def reply(self, num, op, body=b""):
-        header = AFC_MAGIC + struct.pack("<QQQQ", 40 + len(body), 40 + len(body), num, op)
+        # Data travels as payload after the header (this_length 40), as a phone sends it: the
+        # library reads the part up to this_length in one receive and loops only over the payload.
+        this = 40 if op == AFC_DATA else 40 + len(body)
+        header = AFC_MAGIC + struct.pack("<QQQQ", 40 + len(body), this, num, op)
         send_one(self.sock, header, body)
 
     def status(self, num, code):
