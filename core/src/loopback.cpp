@@ -127,9 +127,23 @@ CallbackQuery parse_callback_target(std::string_view target) {
 Result<OAuthCallback, LoopbackError> wait_for_callback(std::chrono::milliseconds max_wait) {
     httplib::Server server;
     server.set_keep_alive_max_count(1);  // one request per connection
-    server.set_read_timeout(5, 0);
+    // A connection must bring its request within a second: a browser's idle early connection would
+    // otherwise hold up closing the listener (its worker is joined before we return).
+    server.set_keep_alive_timeout(1);
+    server.set_read_timeout(1, 0);
     server.set_write_timeout(5, 0);
     server.new_task_queue = [] { return new httplib::ThreadPool(2); };
+    // The library's default shares the port (SO_REUSEPORT), which would let a second sign-in, or
+    // any other program of the user, listen on it too and take the redirect. Bind exclusively;
+    // SO_REUSEADDR only lets us take the port over connections still in TIME_WAIT.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+#ifdef _WIN32
+        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#else
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+    });
 
     struct Shared {
         std::mutex mutex;
