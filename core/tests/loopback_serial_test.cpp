@@ -111,7 +111,7 @@ TEST(LoopbackListener, OneRequestOnlyAndIdleConnectionsDoNotBlockIt) {
     ::close(idle);
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value().code, "c");
-    EXPECT_EQ(get("/favicon.ico"), "<refused>");  // the later request finds no listener
+    EXPECT_EQ(connect_port(53682), -1);  // a later request finds no listener
 }
 
 TEST(LoopbackListener, PortInUse) {
