@@ -47,7 +47,9 @@ std::string with_query(const std::string& uri, const std::vector<std::pair<std::
 }
 
 std::string param(const httplib::Request& req, const char* name) {
-  return req.has_param(name) ? req.get_param_value(name) : std::string();
+  for (auto& [k, v] : target_query(req.target))
+    if (k == name) return v;
+  return {};
 }
 
 bool absolute_uri(const std::string& s) {

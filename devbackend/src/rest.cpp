@@ -396,7 +396,7 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
     std::string select, order, on_conflict;
     std::optional<int64_t> limit;
     int64_t offset = 0;
-    for (auto& [k, v] : req.params) {
+    for (auto& [k, v] : target_query(req.target)) {
       if (k == "select") select = v;
       else if (k == "order") order = v;
       else if (k == "on_conflict") on_conflict = v;
@@ -628,7 +628,7 @@ void Backend::rpc(const httplib::Request& req, httplib::Response& res, Reader re
       if (args.is_discarded() || !args.is_object()) fail(400, "PGRST102", "Empty or invalid json");
     }
   } else if (req.method == "GET" || req.method == "HEAD") {
-    for (auto& [k, v] : req.params) {
+    for (auto& [k, v] : target_query(req.target)) {
       if (is_reserved(k)) continue;
       if (k == "p_take_ids") {
         // An array literal: {a,b,c}

@@ -153,9 +153,14 @@ bool Backend::gateway_allows(const httplib::Request& req, httplib::Response& res
 
   bool present = req.has_header("apikey");
   std::string key = req.get_header_value("apikey");
-  if (!present && req.has_param("apikey")) {
-    present = true;
-    key = req.get_param_value("apikey");
+  if (!present) {
+    for (auto& [k, v] : target_query(req.target)) {
+      if (k == "apikey") {
+        present = true;
+        key = v;
+        break;
+      }
+    }
   }
   if (!present || key.empty()) {
     res.set_header("sb-error-code", "UNAUTHORIZED_MISSING_API_KEY");

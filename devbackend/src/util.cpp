@@ -249,6 +249,12 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> target_query(const std::string& target) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return {};
+  return parse_query(std::string_view(target).substr(q + 1), true);
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -36,6 +36,9 @@ std::string url_encode(std::string_view s);  // RFC 3986 unreserved kept
 // Splits "a=b&c=d" into ordered pairs, decoding names and values.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query, bool plus_is_space);
 
+// The query of a request target (after the first '?'), split at the first '=' of each pair.
+std::vector<std::pair<std::string, std::string>> target_query(const std::string& target);
+
 std::string lower(std::string_view s);
 std::string trim(std::string_view s);
 
