@@ -46,6 +46,13 @@ CREATE TABLE IF NOT EXISTS take_artifacts (
   created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now')),
   PRIMARY KEY (take_id, kind)
 );
+CREATE TABLE IF NOT EXISTS objects (
+  key TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  etag TEXT NOT NULL,
+  content_type TEXT NOT NULL,
+  uploaded_at TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS oauth_codes (
   code TEXT PRIMARY KEY,
   client_id TEXT NOT NULL,
@@ -97,7 +104,6 @@ Db::Db(const std::string& path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
-  script("PRAGMA journal_mode = WAL;");
   script(kSchema);
 }
 

@@ -31,9 +31,6 @@ bool under(const std::string& path, std::string_view root) {
 Backend::Backend(Config cfg)
     : cfg_(std::move(cfg)), store_secret_(hmac_sha256(cfg_.jwt_secret, "object-store signing")), db_(cfg_.db_path) {
   fs::create_directories(fs::path(cfg_.store_dir) / cfg_.bucket);
-  db_.script(
-      "CREATE TABLE IF NOT EXISTS objects (key TEXT PRIMARY KEY, size INTEGER NOT NULL, etag TEXT NOT NULL, "
-      "content_type TEXT NOT NULL, uploaded_at TEXT NOT NULL)");
 
   if (!cfg_.seed_path.empty()) {
     std::FILE* f = std::fopen(cfg_.seed_path.c_str(), "rb");

@@ -262,6 +262,7 @@ void Backend::object_put(const httplib::Request& req, httplib::Response& res, Re
   const fs::path temp = target.parent_path() / (".upload-" + random_token(9));
   std::FILE* out = std::fopen(temp.c_str(), "wb");
   if (!out) return refuse(500, "InternalError", "We encountered an internal error. Please try again.");
+  std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
 
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
