@@ -78,6 +78,19 @@
         }
       }
     },
+    // Sends each event in a task of its own, the way the shell hands them to the page one by one.
+    emitEach(list) {
+      const channel = new MessageChannel();
+      let i = 0;
+      channel.port1.onmessage = () => {
+        const [event, payload] = list[i++];
+        if (listeners.get(event) && listeners.get(event).size) {
+          window.__TARSK_IPC__.receive(JSON.stringify({ event, payload }));
+        }
+        if (i < list.length) channel.port2.postMessage(0);
+      };
+      channel.port2.postMessage(0);
+    },
     listening(event) {
       return !!(listeners.get(event) && listeners.get(event).size);
     },

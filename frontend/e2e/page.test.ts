@@ -209,9 +209,11 @@ describe("the built page in Chromium", () => {
       answers: { ...BASE_ANSWERS, auth_status: { value: { email: "<i>x</i>@example.com" } }, check_cloud: { value: {} } },
       takeCount: 10_000,
     });
+    const t0 = Date.now();
     await big.goto(`${server.origin}/index.html`);
     await big.getByText(`Scanned /tmp/<b>odd</b> "folder" ü — 10000 take(s) found.`).waitFor({ timeout: 60_000 });
     await big.waitForFunction(() => document.querySelectorAll(".table__row").length === 10_000);
+    console.log(`[measure] navigation to a rendered table of 10,000 takes: ${Date.now() - t0} ms`);
     await big.waitForFunction(() => document.querySelectorAll(".table__cloud").length > 0 &&
       document.querySelector(".statcard__num:not(.statcard__num--accent)")!.textContent === "0");
     expect(await big.locator(".table b, .topbar i").count()).toBe(0);
@@ -228,7 +230,7 @@ describe("the built page in Chromium", () => {
     await context.close();
   });
 
-  it("measures start-up with 2,000 takes and 1,000 progress and log events", async () => {
+  it("measures start-up with 2,000 takes and 1,000 progress and log events; the log stays bounded", async () => {
     const { page, errors, context } = await openPage(launched.browser, server, {
       savedDest: DEST,
       answers: { ...BASE_ANSWERS, auth_status: { value: { email: "ana@example.com" } } },
@@ -237,38 +239,54 @@ describe("the built page in Chromium", () => {
     });
     const t0 = Date.now();
     await page.goto(`${server.origin}/index.html`);
-    await page.waitForFunction(() => document.querySelectorAll(".table__row").length === 2_000, undefined, {
-      polling: "raf",
-    });
+    const renderedAt = (await page
+      .waitForFunction(() => document.querySelectorAll(".table__row").length === 2_000 && performance.now(), undefined, {
+        polling: "raf",
+      })
+      .then((h) => h.jsonValue())) as number;
     const firstTableMs = Date.now() - t0;
+    const scanAnsweredAt = (await page.evaluate(
+      () => (window as unknown as { __fake: { answeredAt: Record<string, number> } }).__fake.answeredAt.scan_takes,
+    )) as number;
     await page.waitForFunction(() => !!document.querySelector(".topbar__user"));
     await page.waitForFunction(() => (window as unknown as { __fake: { listening(e: string): boolean } }).__fake.listening("session-expired"));
     await page.getByRole("button", { name: "Upload all", exact: true }).click();
 
-    const eventsMs = await page.evaluate(async () => {
-      const f = (window as unknown as { __fake: { emitMany(l: unknown[]): void } }).__fake;
-      const list: unknown[] = [["now-uploading", "take-00001"]];
-      for (let i = 0; i < 1000; i++) {
-        list.push(["upload-progress", { bytesDone: i, bytesTotal: 1000, pct: Math.floor(i / 10) }]);
-        list.push(["log", `take-00001: chunk ${i} sent`]);
-      }
-      const start = performance.now();
-      f.emitMany(list);
-      await new Promise<void>((ok) => {
-        const check = () => {
-          const count = document.querySelector(".logbar__count")?.textContent;
-          const pct = document.querySelector(".rowupload__pct")?.textContent;
-          if (count === "200" && pct === "99%" && document.querySelector(".logbar__msg")?.textContent === "take-00001: chunk 999 sent") ok();
-          else requestAnimationFrame(check);
-        };
-        check();
-      });
-      return performance.now() - start;
-    });
+    // 1,000 events, 500 "upload-progress" and 500 "log", first in one task, then each in its own
+    const applyMs = (mode: "emitMany" | "emitEach", tag: string) =>
+      page.evaluate(
+        async ([m, t]) => {
+          const f = (window as unknown as { __fake: Record<string, (l: unknown[]) => void> }).__fake;
+          const list: unknown[] = [["now-uploading", "take-00001"]];
+          for (let i = 0; i < 500; i++) {
+            list.push(["upload-progress", { bytesDone: i, bytesTotal: 500, pct: Math.floor(i / 5) }]);
+            list.push(["log", `take-00001: ${t} chunk ${i} sent`]);
+          }
+          const start = performance.now();
+          f[m](list);
+          await new Promise<void>((ok) => {
+            const check = () => {
+              const count = document.querySelector(".logbar__count")?.textContent;
+              const pct = document.querySelector(".rowupload__pct")?.textContent;
+              const last = document.querySelector(".logbar__msg")?.textContent;
+              if (count === "200" && pct === "99%" && last === `take-00001: ${t} chunk 499 sent`) ok();
+              else requestAnimationFrame(check);
+            };
+            check();
+          });
+          return performance.now() - start;
+        },
+        [mode, tag] as const,
+      );
+    const batchMs = await applyMs("emitMany", "a");
+    await fake(page, "emit", "upload-progress", { bytesDone: 0, bytesTotal: 1, pct: 0 });
+    const eachMs = await applyMs("emitEach", "b");
     await page.locator(".logbar__tag").click();
     expect(await page.locator(".logbar__line").count()).toBe(200);
     console.log(`[measure] navigation to a rendered table of 2,000 takes: ${firstTableMs} ms`);
-    console.log(`[measure] applying 1,000 upload-progress and 1,000 log events: ${eventsMs.toFixed(1)} ms`);
+    console.log(`[measure] scan answer to rendered table of 2,000 takes: ${(renderedAt - scanAnsweredAt).toFixed(0)} ms`);
+    console.log(`[measure] 1,000 events (500 upload-progress, 500 log) in one task: ${batchMs.toFixed(1)} ms`);
+    console.log(`[measure] 1,000 events (500 upload-progress, 500 log), one task each: ${eachMs.toFixed(1)} ms`);
     console.log(`[measure] log entries held after 1,000+ lines: ${await page.locator(".logbar__line").count()}`);
     expect(errors).toEqual([]);
     await context.close();
