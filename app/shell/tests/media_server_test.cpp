@@ -118,6 +118,13 @@ TEST_F(MediaServerTest, AnswersRangesTheWayVideoElementsAskForThem) {
             EXPECT_EQ(res->body, big.substr(r.start, r.length)) << r.range;
         }
     }
+    // The preflight of a cross-origin request with a Range header.
+    auto pre = client->Options(path.c_str(), {{"Origin", "app://localhost"}, {"Access-Control-Request-Method", "GET"},
+                                              {"Access-Control-Request-Headers", "range"}});
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status / 100, 2);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("Range"), std::string::npos);
     // A HEAD answers the length without a body.
     auto head = client->Head(path.c_str());
     ASSERT_TRUE(head);
@@ -140,15 +147,14 @@ TEST_F(MediaServerTest, RefusesEverythingOutsideTheScopeWhateverTheSpelling) {
         {url_of(root / "secret.txt"), 403},
         {url_of(root / "lib-evil/x.mp4"), 403},
         {url_of(root / "lib/link.mp4"), 403},                                  // symbolic link out
-        // libsoup itself refuses encoded dot-segments, encoded NULs and broken escapes with 400
-        // before the request reaches the server's handler.
-        {token + encode_component(lib + "/../secret.txt"), 400},
-        {token + encode_component(lib) + "%2F..%2F..%2F..%2Fetc%2Fpasswd", 400},
+        // Encoded dot-segments, encoded NULs and broken escapes (libsoup's own refusals).
+        {token + encode_component(lib + "/../secret.txt"), 403},
+        {token + encode_component(lib) + "%2F..%2F..%2F..%2Fetc%2Fpasswd", 403},
         {token + encode_component(lib) + "/../secret.txt", 403},              // plain ..
         {token + "%2Fetc%2Fpasswd", 403},
         {token + "etc%2Fpasswd", 403},                                         // not absolute
-        {token + encode_component(lib + "/empty.jpg") + "%00", 400},
-        {token + "%zz", 400},
+        {token + encode_component(lib + "/empty.jpg") + "%00", 403},
+        {token + "%zz", 400},  // not even a URI: refused while the request line is read
         {"/" + std::string(32, '0') + "/" + encode_component(lib + "/empty.jpg"), 404},  // wrong token
         {"/" + server->token(), 404},
         {"/", 404},

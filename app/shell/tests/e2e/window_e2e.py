@@ -189,7 +189,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="tarsk-e2e.")
     env = dict(os.environ)
     env.update({"XDG_DATA_HOME": os.path.join(scratch, "data"), "XDG_CACHE_HOME": os.path.join(scratch, "cache"),
-                "XDG_CONFIG_HOME": os.path.join(scratch, "config"), "TARSK_LOG": "info"})
+                "XDG_CONFIG_HOME": os.path.join(scratch, "config"), "TARSK_LOG": os.environ.get("TARSK_LOG", "info")})
 
     code, err = no_display_exit_code(args.app, env)
     assert code == 101, f"without a display the exit code is {code}: {err}"
@@ -212,8 +212,9 @@ def main():
                                        stderr=subprocess.DEVNULL, start_new_session=True)
             procs.append(backend)
     port = free_port()
-    driver = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
+    app_log = open(os.path.join(scratch, "app.log"), "wb")
+    driver = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=app_log,
+                              stderr=subprocess.STDOUT, start_new_session=True)
     procs.append(driver)
     wd = WebDriver(port)
     try:
@@ -317,6 +318,12 @@ def main():
         wd.stop()
         log("restart with the folder remembered ok")
         return 0
+    except BaseException:
+        app_log.flush()
+        with open(os.path.join(scratch, "app.log"), "rb") as f:
+            tail = f.read()[-4000:].decode(errors="replace")
+        log("window's log (tail):\n" + tail)
+        raise
     finally:
         wd.stop()
         for p in reversed(procs):
