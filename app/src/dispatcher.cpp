@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands_pull.hpp"
 #include "commands_session.hpp"
 
 namespace tarsk_app {
@@ -14,6 +15,7 @@ const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         {"core_info", false, {}, core_info_command, nullptr},
         {"auth_status", false, {}, auth_status_command, nullptr},
+        {"pull", true, {"dest"}, nullptr, pull_command},
     };
     return table;
 }
