@@ -131,7 +131,7 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
         return err(std::move(message));
     };
 
-    std::vector<char> buf(kChunk, 0);
+    std::vector<char>& buf = progress.copy_buffer();
     for (;;) {
         std::uint32_t got = 0;
         int rc = api.afc_file_read(afc, handle, buf.data(), static_cast<std::uint32_t>(kChunk), &got);
@@ -163,6 +163,11 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
 }
 
 }  // namespace
+
+std::vector<char>& ProgressState::copy_buffer() {
+    if (buffer_.size() != kChunk) buffer_.assign(kChunk, 0);
+    return buffer_;
+}
 
 void ProgressState::report() const {
     if (report_fn) report_fn(PullProgressReport{bytes_done, bytes_total, takes_done, takes_total});

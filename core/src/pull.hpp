@@ -31,7 +31,8 @@ struct PullStats {
     std::uint64_t takes_skipped = 0;
 };
 
-// The running counts of one copy and where they are reported.
+// The running counts of one copy and where they are reported, and the copy's one 1 MiB buffer:
+// each file's contents pass through it chunk by chunk, and the files of one pull share it.
 struct ProgressState {
     std::uint64_t bytes_done = 0;
     std::uint64_t takes_done = 0;
@@ -39,6 +40,10 @@ struct ProgressState {
     std::uint64_t takes_total = 0;
     PullProgressFn report_fn;
     void report() const;
+    std::vector<char>& copy_buffer();
+
+private:
+    std::vector<char> buffer_;
 };
 
 using TakeIdSet = std::set<std::string>;
