@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands_library.hpp"
 #include "commands_pull.hpp"
 #include "commands_session.hpp"
 
@@ -15,6 +16,9 @@ const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         {"core_info", false, {}, core_info_command, nullptr},
         {"auth_status", false, {}, auth_status_command, nullptr},
+        {"scan_takes", false, {"dest"}, scan_takes_command, nullptr},
+        {"list_dir", false, {"dest", "sub"}, list_dir_command, nullptr},
+        {"allow_media_dir", false, {"dest"}, allow_media_dir_command, nullptr},
         {"pull", true, {"dest"}, nullptr, pull_command},
     };
     return table;

@@ -14,9 +14,10 @@
 #include <fmt/format.h>
 
 #include "platform/file_times.hpp"
-#include "pull_takes.hpp"
+#include "takes_local.hpp"
 
 namespace fs = std::filesystem;
+using tessolvane_core::takes_local::is_take_id;
 
 namespace tessolvane_core::pull {
 
@@ -192,6 +193,12 @@ bool is_plain_entry_name(const std::string& name) {
 
 std::string partial_file_name(const std::string& name) { return "." + name + ".tarsk-partial"; }
 std::string partial_take_folder_name(const std::string& take_id) { return "." + take_id + ".tarsk-pulling"; }
+
+TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes) {
+    TakeIdSet ids;
+    for (const auto& t : takes) ids.insert(t.take_id);
+    return ids;
+}
 
 std::string human_size(std::uint64_t n) {
     if (n < 1024) return fmt::format("{} B", n);
@@ -379,7 +386,7 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     auto recordings = find_recordings_folder(api, handles.afc, log, debug);
     if (!recordings) return fail(recordings.error());
 
-    TakeIdSet present = present_take_ids(scan_local_takes_for_pull(library));
+    TakeIdSet present = present_take_ids(takes_local::scan_local_takes(local_path(library)));
     if (!present.empty()) log(fmt::format("{} take(s) already present locally — those will be skipped.", present.size()));
 
     fs::path target = local_path(library) / "Raw";

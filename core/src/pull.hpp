@@ -15,6 +15,7 @@
 
 #include "common.hpp"
 #include "device.hpp"
+#include "takes_local.hpp"
 
 namespace tessolvane_core::pull {
 
@@ -54,12 +55,7 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
 
 Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_client_t afc, const LogFn& log, bool debug);
 
-template <class TakeList>
-TakeIdSet present_take_ids(const TakeList& takes) {
-    TakeIdSet ids;
-    for (const auto& t : takes) ids.insert(t.take_id);
-    return ids;
-}
+TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes);
 
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const std::filesystem::path& local_folder, const TakeIdSet& present, PullPlan& plan);

@@ -1,0 +1,341 @@
+#include "takes_local.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace tessolvane_core::takes_local {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A take-id token at byte `p` of `stem`: a take id that starts the stem or follows "_", and ends
+// the stem or is followed by "_".
+bool token_at(std::string_view stem, std::size_t p) {
+    constexpr std::size_t len = 24;
+    if (p + len > stem.size()) return false;
+    if (p > 0 && stem[p - 1] != '_') return false;
+    if (p + len < stem.size() && stem[p + len] != '_') return false;
+    return is_take_id(stem.substr(p, len));
+}
+
+std::optional<std::string> take_id_token(std::string_view stem) {
+    for (std::size_t p = 0; p + 24 <= stem.size(); ++p)
+        if (token_at(stem, p)) return std::string(stem.substr(p, 24));
+    return std::nullopt;
+}
+
+// The kind whose "_<kind>" ends `stem`. No kind text ends with another, so at most one matches.
+std::optional<std::string_view> kind_suffix(std::string_view stem) {
+    for (const auto& row : RAW_ARTIFACT_FILES) {
+        if (stem.size() > row.kind.size() && stem.ends_with(row.kind) &&
+            stem[stem.size() - row.kind.size() - 1] == '_')
+            return row.kind;
+    }
+    return std::nullopt;
+}
+
+// The text before the last "." of `name`, or nothing when it holds none.
+std::optional<std::string_view> stem_before_last_dot(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    return name.substr(0, dot);
+}
+
+// The folders from the walk's start down to the folder being listed. A folder reached through a
+// symbolic link (on Windows: any folder, as junctions are not reported as links) that is the same
+// folder as one of them would start the same listing again, endlessly; the walk does not enter it.
+bool closes_cycle(const fs::path& folder, bool via_link, const std::vector<fs::path>& on_path) {
+#ifndef _WIN32
+    if (!via_link) return false;
+#endif
+    for (const auto& ancestor : on_path) {
+        std::error_code ec;
+        if (fs::equivalent(folder, ancestor, ec) && !ec) return true;
+    }
+    return false;
+}
+
+void scan_organized(const fs::path& folder, std::vector<LocalArtifact>& out, std::vector<fs::path>& on_path) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        if (entry.is_directory(type_ec)) {
+            std::error_code link_ec;
+            const bool via_link = entry.is_symlink(link_ec);
+            if (closes_cycle(entry.path(), via_link, on_path)) continue;
+            on_path.push_back(entry.path());
+            scan_organized(entry.path(), out, on_path);
+            on_path.pop_back();
+            continue;
+        }
+        const auto name = path_utf8(entry.path().filename());
+        if (!name) continue;
+        const auto stem = stem_before_last_dot(*name);
+        if (!stem) continue;
+        const auto kind = kind_suffix(*stem);
+        if (!kind) continue;
+        auto take_id = take_id_token(*stem);
+        if (!take_id) continue;
+        out.push_back(LocalArtifact{std::move(*take_id), std::string(*kind), entry.path()});
+    }
+}
+
+struct ListedEntry {
+    TreeEntry entry;
+    bool is_link = false;
+};
+
+void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out,
+                    std::vector<fs::path>& on_path) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<ListedEntry> entries;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& e = *it;
+        std::error_code reg_ec, dir_ec, link_ec;
+        ListedEntry listed;
+        listed.entry.path = e.path();
+        listed.entry.is_regular_file = e.is_regular_file(reg_ec);
+        listed.entry.is_dir = e.is_directory(dir_ec);
+        listed.is_link = e.is_symlink(link_ec);
+        entries.push_back(std::move(listed));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const ListedEntry& a, const ListedEntry& b) { return compare_tree_entries(a.entry, b.entry); });
+    for (const auto& listed : entries) {
+        const TreeEntry& e = listed.entry;
+        std::string name = path_text(e.path.filename());
+        if (name == ".DS_Store" || name == "Thumbs.db") continue;
+        out.push_back(DirEntry{std::move(name), depth, e.is_dir});
+        if (!e.is_dir) continue;
+        if (closes_cycle(e.path, listed.is_link, on_path)) continue;
+        on_path.push_back(e.path);
+        list_tree_walk(e.path, depth + 1, out, on_path);
+        on_path.pop_back();
+    }
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+#ifdef _WIN32
+// Code point of the UTF-16 sequence at `i` (a lone surrogate stands for itself); advances `i`.
+char32_t next_code_point(std::u16string_view s, std::size_t& i) {
+    const char16_t u = s[i++];
+    if (u >= 0xD800 && u <= 0xDBFF && i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF)
+        return 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i++]) - 0xDC00);
+    return u;
+}
+
+std::u16string_view units(const fs::path& p) {
+    const auto& w = p.native();
+    return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
+}
+
+bool raw_name_less(const fs::path& a, const fs::path& b) {
+    // Code-point order, the order of the names' WTF-8 bytes.
+    const auto x = units(a), y = units(b);
+    std::size_t i = 0, j = 0;
+    while (i < x.size() && j < y.size()) {
+        const char32_t cx = next_code_point(x, i), cy = next_code_point(y, j);
+        if (cx != cy) return cx < cy;
+    }
+    return i == x.size() && j < y.size();
+}
+#else
+bool raw_name_less(const fs::path& a, const fs::path& b) {
+    return a.native() < b.native();  // std::string compares bytes as unsigned char
+}
+#endif
+
+std::optional<std::string> native_text(const fs::path& p, bool lossy) {
+#ifdef _WIN32
+    return utf8_from_utf16(units(p), lossy);
+#else
+    return utf8_from_bytes(p.native(), lossy);
+#endif
+}
+
+}  // namespace
+
+bool is_take_id(std::string_view text) {
+    if (text.size() != 24 || text[0] != 't' || text[1] != 'k') return false;
+    return std::all_of(text.begin() + 2, text.end(), is_ascii_alnum);
+}
+
+std::vector<LocalArtifact> collect_local_artifacts(const fs::path& library) {
+    std::vector<LocalArtifact> out;
+    std::error_code ec;
+    fs::directory_iterator it(library / "Raw", ec);
+    if (!ec) {
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            const fs::directory_entry& entry = *it;
+            const auto name = path_utf8(entry.path().filename());
+            if (!name || !is_take_id(*name)) continue;
+            std::error_code type_ec;
+            if (!entry.is_directory(type_ec)) continue;
+            for (const auto& row : RAW_ARTIFACT_FILES) {
+                fs::path file = entry.path() / row.file_name;
+                std::error_code file_ec;
+                if (fs::is_regular_file(file, file_ec))
+                    out.push_back(LocalArtifact{*name, std::string(row.kind), std::move(file)});
+            }
+        }
+    }
+    scan_organized_tree(library / "Takes", out);
+    return out;
+}
+
+void scan_organized_tree(const fs::path& folder, std::vector<LocalArtifact>& out) {
+    std::vector<fs::path> on_path{folder};
+    scan_organized(folder, out, on_path);
+}
+
+std::vector<LocalTake> scan_local_takes(const fs::path& library) {
+    std::map<std::string, KindFiles> by_take;
+    for (auto& artifact : collect_local_artifacts(library))
+        by_take[artifact.take_id].insert_or_assign(std::move(artifact.kind), std::move(artifact.path));
+    auto takes = non_empty_takes(by_take);
+    std::stable_sort(takes.begin(), takes.end(),
+                     [](const LocalTake& a, const LocalTake& b) { return a.take_id < b.take_id; });
+    return takes;
+}
+
+std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes) {
+    std::vector<LocalTake> out;
+    out.reserve(takes.size());
+    for (const auto& [id, files] : takes)
+        if (!files.empty()) out.push_back(LocalTake{id, files});
+    return out;
+}
+
+std::string take_name_prefix(const LocalTake& take) {
+    for (const auto& [kind, path] : take.files) {
+        const fs::path last = path.filename();
+        if (last.empty() || last == "..") continue;
+        const auto name = path_utf8(last);
+        if (!name) continue;
+        const std::string_view stem = stem_before_last_dot(*name).value_or(std::string_view(*name));
+        if (stem.size() > kind.size() + 1 && stem.ends_with(kind) && stem[stem.size() - kind.size() - 1] == '_')
+            return std::string(stem.substr(0, stem.size() - kind.size() - 1));
+    }
+    return take.take_id;
+}
+
+std::vector<DirEntry> list_tree(const fs::path& folder) {
+    std::vector<DirEntry> out;
+    list_tree_into(folder, 0, out);
+    return out;
+}
+
+void list_tree_into(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out) {
+    std::vector<fs::path> on_path{folder};
+    list_tree_walk(folder, depth, out, on_path);
+}
+
+bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
+    if (a.is_regular_file != b.is_regular_file) return !a.is_regular_file;
+    return raw_name_less(a.path.filename(), b.path.filename());
+}
+
+std::string path_text(const fs::path& path) { return *native_text(path, true); }
+
+std::optional<std::string> path_utf8(const fs::path& path) { return native_text(path, false); }
+
+std::optional<std::string> utf8_from_bytes(std::string_view bytes, bool lossy) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // Lead byte: how many continuation bytes follow, and the range the first of them must
+        // lie in (this excludes overlong forms, surrogates and code points above U+10FFFF).
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) { need = 2; lo = 0xA0; }
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+        else if (b == 0xED) { need = 2; hi = 0x9F; }
+        else if (b == 0xF0) { need = 3; lo = 0x90; }
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) { need = 3; hi = 0x8F; }
+        std::size_t j = i + 1;
+        bool complete = need > 0;
+        for (std::size_t k = 0; complete && k < need; ++k) {
+            const auto c = j < n ? static_cast<unsigned char>(bytes[j]) : 0;
+            if (j < n && c >= lo && c <= hi) {
+                ++j;
+                lo = 0x80;
+                hi = 0xBF;
+            } else {
+                complete = false;
+            }
+        }
+        if (complete) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            // The maximal invalid part (a lead byte with the continuation bytes that fitted so
+            // far, or one stray byte) becomes one replacement character.
+            if (!lossy) return std::nullopt;
+            out.append(REPLACEMENT);
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::optional<std::string> utf8_from_utf16(std::u16string_view units, bool lossy) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u < 0xD800 || u > 0xDFFF) {
+            append_code_point(out, u);
+        } else if (u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            append_code_point(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+            ++i;
+        } else {
+            if (!lossy) return std::nullopt;
+            out.append(REPLACEMENT);
+        }
+    }
+    return out;
+}
+
+}  // namespace tessolvane_core::takes_local
