@@ -12,9 +12,12 @@ namespace tarsk_app {
 
 std::uint8_t progress_pct(std::uint64_t done, std::uint64_t total) {
     if (total == 0) return 100;
-    // min(done, total) * 100 can exceed 64 bits for totals above 2^64 / 100; compute it in 128.
-    unsigned __int128 scaled = static_cast<unsigned __int128>(std::min(done, total)) * 100u;
-    return static_cast<std::uint8_t>(scaled / total);
+    const std::uint64_t m = std::min(done, total);
+    if (m <= UINT64_MAX / 100) return static_cast<std::uint8_t>(m * 100 / total);
+    // Beyond 2^64 / 100 bytes the product would wrap; the ratio is taken in extended precision.
+    if (m == total) return 100;
+    long double pct = static_cast<long double>(m) * 100.0L / static_cast<long double>(total);
+    return static_cast<std::uint8_t>(std::min<long double>(pct, 99.0L));
 }
 
 std::string pull_progress_json(const tessolvane_core::PullProgressReport& r, std::uint8_t pct) {

@@ -1,5 +1,6 @@
 #include "pull.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -185,7 +187,17 @@ bool is_plain_entry_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
 #ifdef _WIN32
+    // A colon names a drive or a stream; the DOS device names open devices, not files.
     if (name.find(':') != std::string::npos) return false;
+    std::string stem = name.substr(0, name.find('.'));
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
+                                           "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
+                                           "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    for (const char* d : kDevices) {
+        if (stem == d) return false;
+    }
 #endif
     fs::path p = local_path(name);
     return !p.has_root_name() && !p.has_root_directory() && p.filename() == p;
