@@ -4,7 +4,8 @@
 //
 // PULL_BENCH_MIB sets the container's size (default 2048 MiB); the simulator serves sparse files,
 // so only the library side writes to disk. PULL_BENCH_DIR sets where both live (default /tmp);
-// PULL_BENCH_LARGE_ONLY leaves out the small files.
+// PULL_BENCH_LARGE_ONLY leaves out the small files; PULL_BENCH_RATE_MBPS holds the simulator's file
+// data to that many MB/s, as a USB 2 link would (about 35-40 MB/s for a real phone).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,7 +147,9 @@ int main(int argc, char** argv) {
     fs::path library = c.base / "library";
     double bare_best = 1e30, pull_best = 1e30, bare_peak = 0, pull_peak = 0;
     {
-        tarsk_test::PhoneSim sim(c.base / "container");
+        std::vector<std::string> sim_args;
+        if (const char* rate = std::getenv("PULL_BENCH_RATE_MBPS")) sim_args = {"--rate-mbps", rate};
+        tarsk_test::PhoneSim sim(c.base / "container", sim_args);
         if (tarsk_test::PhoneSim::attached_udid() != sim.udid()) {
             std::fprintf(stderr, "the device library does not see the simulator\n");
             return 1;
@@ -164,8 +167,10 @@ int main(int argc, char** argv) {
     }
     const double bytes = static_cast<double>(c.bytes);
     const double bare_mbs = bytes / bare_best / 1e6, pull_mbs = bytes / pull_best / 1e6;
-    std::printf("container: %llu files, %.1f MiB (served by the Python simulator over a UNIX socket)\n",
-                static_cast<unsigned long long>(c.files), bytes / 1048576.0);
+    const char* rate = std::getenv("PULL_BENCH_RATE_MBPS");
+    std::printf("container: %llu files, %.1f MiB in %s (served by the Python simulator over a UNIX socket%s)\n",
+                static_cast<unsigned long long>(c.files), bytes / 1048576.0, c.base.parent_path().c_str(),
+                rate ? fmt::format(", file data paced to {} MB/s", rate).c_str() : "");
     std::printf("bare read through the device library: %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", bare_mbs, bare_best,
                 bare_peak);
     std::printf("pull_from_phone to disk:              %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", pull_mbs, pull_best,
