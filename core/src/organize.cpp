@@ -195,3 +195,14 @@ Result<OrganizeSummary, cloud::CloudError> apply_take_naming(cloud::HttpClient& 
 }
 
 }  // namespace tessolvane_core::organize
+
+namespace tessolvane_core::organize {
+
+AuthedResult<OrganizeSummary> organize_takes(Session session, const std::filesystem::path& library, const LogFn& log,
+                                             const authed::AuthedDeps& deps) {
+    return authed::run_authed<OrganizeSummary>(
+        std::move(session),
+        [&](cloud::HttpClient& client, const Session& s) { return apply_take_naming(client, s, library, log); }, deps);
+}
+
+}  // namespace tessolvane_core::organize

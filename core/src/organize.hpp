@@ -67,6 +67,7 @@ Result<OrganizeSummary, cloud::CloudError> apply_take_naming(cloud::HttpClient& 
 // apply_take_naming inside the authed wrapper (refresh first when about to expire; refresh and
 // retry once on a stale token).
 AuthedResult<OrganizeSummary> organize_takes(Session session, const std::filesystem::path& library,
-                                             const LogFn& log);
+                                             const LogFn& log,
+                                             const authed::AuthedDeps& deps = authed::default_authed_deps());
 
 }  // namespace tessolvane_core::organize

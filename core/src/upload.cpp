@@ -210,3 +210,58 @@ KindUploadedForTakeFn kind_uploaded_adapter(const std::string& take_id, const Ki
 }
 
 }  // namespace tessolvane_core::upload
+
+namespace tessolvane_core::upload {
+
+AuthedResult<UploadSummary> upload_one_take(Session session, const takes_local::LocalTake& take, const LogFn& log,
+                                            const KindUploadedForTakeFn& kind_uploaded,
+                                            const UploadProgressFn& progress, const CancelFlag& cancel,
+                                            const authed::AuthedDeps& deps) {
+    return authed::run_authed<UploadSummary>(
+        std::move(session),
+        [&](cloud::HttpClient& client, const Session& s) {
+            return upload_take_artifacts(client, s, take, log, kind_uploaded, progress, cancel);
+        },
+        deps);
+}
+
+AuthedResult<UploadSummary> upload_all_takes(Session session, const std::vector<takes_local::LocalTake>& takes,
+                                             const LogFn& log, const NowUploadingFn& now_uploading,
+                                             const KindUploadedFn& kind_uploaded, const UploadProgressFn& progress,
+                                             const CancelFlag& cancel, const authed::AuthedDeps& deps) {
+    // One client serves the whole batch; every take gets its own pre-refresh test and its own
+    // single refresh and retry.
+    auto client = deps.make_client();
+    if (!client) return AuthedResult<UploadSummary>::failed(std::move(client.error()));
+
+    const std::size_t n = takes.size();
+    std::size_t i = 0;
+    UploadSummary totals;
+    std::optional<Session> refreshed;
+    for (const auto& take : takes) {
+        if (cancel.is_set()) break;
+        if (now_uploading) now_uploading(take.take_id);
+        ++i;
+        log(fmt::format("[{}/{}] Uploading {}…", i, n, take.take_id));
+        const KindUploadedForTakeFn adapter = kind_uploaded_adapter(take.take_id, kind_uploaded);
+        auto result = authed::run_authed<UploadSummary>(
+            session,
+            [&](cloud::HttpClient&, const Session& s) {
+                return upload_take_artifacts(client.value(), s, take, log, adapter, progress, cancel);
+            },
+            deps);
+        auto* ok = std::get_if<AuthedResult<UploadSummary>::Ok>(&result.v);
+        if (!ok) return result;  // NeedsSignIn, ApiKeyRejected or Failed end the batch at once
+        totals.ok += ok->value.ok;
+        totals.fail += ok->value.fail;
+        if (ok->refreshed) {
+            session = *ok->refreshed;
+            refreshed = std::move(ok->refreshed);
+        }
+    }
+    log(fmt::format("Batch upload done: {} artifact(s) succeeded, {} failed, across {} take(s).", totals.ok,
+                    totals.fail, n));
+    return AuthedResult<UploadSummary>::ok(totals, std::move(refreshed));
+}
+
+}  // namespace tessolvane_core::upload

@@ -44,7 +44,8 @@ Result<UploadSummary, cloud::CloudError> upload_take_artifacts(cloud::HttpClient
 // upload_take_artifacts of one take inside the authed wrapper.
 AuthedResult<UploadSummary> upload_one_take(Session session, const takes_local::LocalTake& take, const LogFn& log,
                                             const KindUploadedForTakeFn& kind_uploaded,
-                                            const UploadProgressFn& progress, const CancelFlag& cancel);
+                                            const UploadProgressFn& progress, const CancelFlag& cancel,
+                                            const authed::AuthedDeps& deps = authed::default_authed_deps());
 
 // For the take in hand, presents KindUploadedFn as the kind-uploaded callback of one take.
 KindUploadedForTakeFn kind_uploaded_adapter(const std::string& take_id, const KindUploadedFn& kind_uploaded);
@@ -54,6 +55,7 @@ KindUploadedForTakeFn kind_uploaded_adapter(const std::string& take_id, const Ki
 AuthedResult<UploadSummary> upload_all_takes(Session session, const std::vector<takes_local::LocalTake>& takes,
                                              const LogFn& log, const NowUploadingFn& now_uploading,
                                              const KindUploadedFn& kind_uploaded, const UploadProgressFn& progress,
-                                             const CancelFlag& cancel);
+                                             const CancelFlag& cancel,
+                                             const authed::AuthedDeps& deps = authed::default_authed_deps());
 
 }  // namespace tessolvane_core::upload

@@ -278,3 +278,59 @@ TEST_F(OrganizeTest, BackendFailureMovesNothing) {
     EXPECT_TRUE(lines.empty());
     EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA / "cam.mp4"));
 }
+
+TEST_F(OrganizeTest, WrapperMapsFailuresAndRetriesAfterAStaleToken) {
+    testsupport::LocalHttpServer server;
+    std::vector<std::string> auths;
+    server.server().Post("/rest/v1/rpc/take_naming", [&](const httplib::Request& req, httplib::Response& res) {
+        auths.push_back(req.get_header_value("Authorization"));
+        if (req.get_header_value("Authorization") == "Bearer old") {
+            res.status = 401;
+            res.set_content("{\"message\":\"JWT expired\"}", "application/json");
+            return;
+        }
+        if (req.get_header_value("Authorization") == "Bearer broken") {
+            res.status = 500;
+            res.set_content("boom", "text/plain");
+            return;
+        }
+        res.set_content(nlohmann::json::array({{{"take_id", kA}, {"folder", "F"}, {"name_prefix", "N_" + kA}}}).dump(),
+                        "application/json");
+    });
+    auto cfg = config::compiled_config();
+    cfg.base_url = server.base();
+    config::set_active_config(cfg);
+    put("Raw/" + kA + "/cam.mp4", "a");
+
+    int refreshes = 0;
+    authed::AuthedDeps deps = authed::default_authed_deps();
+    deps.expires_within = [](const Session&, std::int64_t) { return false; };
+    deps.refresh = [&](const std::string&) -> Result<Session, authed::RefreshFailure> {
+        ++refreshes;
+        Session s;
+        s.access_token = "new";
+        return s;
+    };
+    std::vector<std::string> lines;
+    const LogFn log = [&](std::string l) { lines.push_back(std::move(l)); };
+
+    Session broken;
+    broken.access_token = "broken";
+    auto r = organize::organize_takes(broken, lib_, log, deps);
+    auto* f = std::get_if<AuthedResult<OrganizeSummary>::Failed>(&r.v);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->message, "HTTP 500: boom");
+    EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA / "cam.mp4"));
+    EXPECT_EQ(refreshes, 0);
+
+    Session old;
+    old.access_token = "old";
+    r = organize::organize_takes(old, lib_, log, deps);
+    auto* ok = std::get_if<AuthedResult<OrganizeSummary>::Ok>(&r.v);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->value, (OrganizeSummary{1, 0, 0}));
+    EXPECT_EQ(ok->refreshed->access_token, "new");
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(auths, (std::vector<std::string>{"Bearer broken", "Bearer old", "Bearer new"}));
+    EXPECT_TRUE(fs::exists(lib_ / "Takes/F" / ("N_" + kA + "_cam.mp4")));
+}

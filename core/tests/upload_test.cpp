@@ -361,3 +361,173 @@ TEST(UploadHelpers, MissingKindsAndTotal) {
     EXPECT_EQ(m[1].first, "thumb");
     EXPECT_EQ(upload::total_upload_bytes({"cam", "x"}, t), 0u);
 }
+
+namespace {
+
+struct BatchRun {
+    std::vector<std::string> lines;
+    std::vector<std::string> now;
+    std::vector<std::pair<std::string, std::string>> kinds;
+};
+
+}  // namespace
+
+TEST_F(UploadTest, BatchAddsUpTakesAndStopsOnCancel) {
+    auto a = make_take(kA, {{"meta", "aa"}});
+    auto b = make_take(kB, {{"cam", std::string(50000, 'b')}, {"comp", std::string(50000, 'c')}});
+    auto c = make_take(kC, {{"meta", "cc"}});
+    for (auto* id : {&kA, &kB, &kC}) backend_.takes[*id].rows = {"meta", "cam", "comp"};
+    backend_.issue[kA] = {"meta"};
+    backend_.issue[kB] = {"cam", "comp"};
+    backend_.issue[kC] = {"meta"};
+    on_progress_ = [this](std::uint64_t done, std::uint64_t total) {
+        if (total == 100000 && done > 60000) cancel_.set(true);
+    };
+    BatchRun run;
+    auto r = upload::upload_all_takes(
+        Session{}, {a, b, c}, [&](std::string l) { run.lines.push_back(std::move(l)); },
+        [&](const std::string& id) { run.now.push_back(id); },
+        [&](const std::string& id, const std::string& k) { run.kinds.emplace_back(id, k); }, progress_, cancel_);
+    auto* ok = std::get_if<AuthedResult<UploadSummary>::Ok>(&r.v);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->value, (UploadSummary{2, 0}));
+    EXPECT_FALSE(ok->refreshed.has_value());
+    EXPECT_EQ(run.now, (std::vector<std::string>{kA, kB}));
+    EXPECT_EQ(run.lines.front(), "[1/3] Uploading " + kA + "…");
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "[2/3] Uploading " + kB + "…"), run.lines.end());
+    EXPECT_EQ(run.lines[run.lines.size() - 2], "Upload of " + kB + " done: 1 succeeded, 0 failed.");
+    EXPECT_EQ(run.lines.back(), "Batch upload done: 2 artifact(s) succeeded, 0 failed, across 3 take(s).");
+    EXPECT_EQ(run.kinds.front(), std::make_pair(kA, std::string("meta")));
+    EXPECT_EQ(run.kinds.size(), 2u);
+    EXPECT_EQ(run.kinds.back().first, kB);
+}
+
+TEST_F(UploadTest, BatchTotalsAndEarlyEnd) {
+    auto a = make_take(kA, {{"meta", "aa"}});
+    auto b = make_take(kB, {{"meta", "bb"}});
+    auto c = make_take(kC, {{"meta", "cc"}});
+    for (auto* id : {&kA, &kB, &kC}) backend_.takes[*id].rows = {"meta"};
+    backend_.issue[kA] = {"meta"};
+    backend_.fail_presign_for[kB] = {500, "down"};  // counts {0, 1}
+    // kC: nothing issued, {0, 0}
+    BatchRun run;
+    auto go = [&](const std::vector<takes_local::LocalTake>& list) {
+        run = {};
+        return upload::upload_all_takes(
+            Session{}, list, [&](std::string l) { run.lines.push_back(std::move(l)); },
+            [&](const std::string& id) { run.now.push_back(id); },
+            [&](const std::string& id, const std::string& k) { run.kinds.emplace_back(id, k); }, progress_, cancel_);
+    };
+    auto r = go({a, b, c});
+    auto* ok = std::get_if<AuthedResult<UploadSummary>::Ok>(&r.v);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->value, (UploadSummary{1, 1}));
+    EXPECT_EQ(run.lines.back(), "Batch upload done: 1 artifact(s) succeeded, 1 failed, across 3 take(s).");
+
+    // An empty list: the end line only.
+    r = go({});
+    ok = std::get_if<AuthedResult<UploadSummary>::Ok>(&r.v);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->value, (UploadSummary{0, 0}));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"Batch upload done: 0 artifact(s) succeeded, 0 failed, across 0 take(s)."}));
+
+    // The second take's API key is refused: the batch ends with that result, no end line, the
+    // third take is not started.
+    backend_.fail_presign_for[kB] = {401, "{\"message\":\"Invalid API key\"}"};
+    r = go({a, b, c});
+    EXPECT_TRUE(std::holds_alternative<AuthedResult<UploadSummary>::ApiKeyRejected>(r.v));
+    EXPECT_EQ(run.now, (std::vector<std::string>{kA, kB}));
+    for (const auto& l : run.lines) EXPECT_EQ(l.rfind("Batch upload done", 0), std::string::npos) << l;
+}
+
+namespace {
+
+// Wrapper collaborators that refresh without a token endpoint: each refresh hands out the next
+// token, or refuses the sign-in.
+struct ScriptedRefresh {
+    std::vector<std::string> refreshed_from;
+    bool refuse = false;
+    authed::AuthedDeps deps() {
+        authed::AuthedDeps d = authed::default_authed_deps();
+        d.refresh = [this](const std::string& refresh_token) -> Result<Session, authed::RefreshFailure> {
+            refreshed_from.push_back(refresh_token);
+            if (refuse) return err(authed::RefreshFailure{true, "expired"});
+            Session s;
+            s.access_token = "fresh" + std::to_string(refreshed_from.size());
+            s.refresh_token = "r" + std::to_string(refreshed_from.size());
+            return s;
+        };
+        d.expires_within = [](const Session&, std::int64_t) { return false; };
+        return d;
+    }
+};
+
+Session old_session() {
+    Session s;
+    s.access_token = "old";
+    s.refresh_token = "r0";
+    return s;
+}
+
+}  // namespace
+
+TEST_F(UploadTest, RefreshedSessionCarriesOnToLaterTakes) {
+    auto a = make_take(kA, {{"meta", "aa"}});
+    auto b = make_take(kB, {{"meta", "bb"}});
+    for (auto* id : {&kA, &kB}) backend_.takes[*id].rows = {"meta"};
+    backend_.issue = {{kA, {"meta"}}, {kB, {"meta"}}};
+    backend_.reject_401 = [](const httplib::Request& req) { return req.get_header_value("Authorization") == "Bearer old"; };
+    ScriptedRefresh refresh;
+    BatchRun run;
+    auto r = upload::upload_all_takes(
+        old_session(), {a, b}, [&](std::string l) { run.lines.push_back(std::move(l)); }, nullptr, nullptr, progress_,
+        cancel_, refresh.deps());
+    auto* ok = std::get_if<AuthedResult<UploadSummary>::Ok>(&r.v);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->value, (UploadSummary{2, 0}));
+    ASSERT_TRUE(ok->refreshed.has_value());
+    EXPECT_EQ(ok->refreshed->access_token, "fresh1");
+    EXPECT_EQ(refresh.refreshed_from, (std::vector<std::string>{"r0"})) << "the second take starts from the new session";
+    EXPECT_EQ(backend_.tokens_seen.back(), "Bearer fresh1");
+}
+
+TEST_F(UploadTest, ExpiredSignInDuringTheSecondTakeEndsTheBatch) {
+    auto a = make_take(kA, {{"meta", "aa"}});
+    auto b = make_take(kB, {{"meta", "bb"}});
+    auto c = make_take(kC, {{"meta", "cc"}});
+    for (auto* id : {&kA, &kB, &kC}) backend_.takes[*id].rows = {"meta"};
+    backend_.issue = {{kA, {"meta"}}, {kB, {"meta"}}, {kC, {"meta"}}};
+    backend_.reject_401 = [](const httplib::Request& req) {
+        return req.method == "GET" && req.has_param("take_id") && req.get_param_value("take_id") == "eq." + kB;
+    };
+    ScriptedRefresh refresh;
+    refresh.refuse = true;
+    BatchRun run;
+    auto r = upload::upload_all_takes(
+        old_session(), {a, b, c}, [&](std::string l) { run.lines.push_back(std::move(l)); },
+        [&](const std::string& id) { run.now.push_back(id); }, nullptr, progress_, cancel_, refresh.deps());
+    EXPECT_TRUE(std::holds_alternative<AuthedResult<UploadSummary>::NeedsSignIn>(r.v));
+    EXPECT_EQ(run.now, (std::vector<std::string>{kA, kB}));
+    EXPECT_EQ(backend_.store.count(kA + "/meta"), 1u) << "what the first take did stays done";
+    for (const auto& l : run.lines) EXPECT_EQ(l.rfind("Batch upload done", 0), std::string::npos) << l;
+}
+
+TEST_F(UploadTest, StaleTokenWhileRecordingStartsTheTakeAgain) {
+    auto take = make_take(kA, {{"meta", "mm"}});
+    backend_.takes[kA].rows = {"meta"};
+    backend_.issue[kA] = {"meta"};
+    backend_.fail_patch = {{"meta", {401, 1}}};
+    ScriptedRefresh refresh;
+    std::vector<std::string> lines;
+    auto r = upload::upload_one_take(old_session(), take, [&](std::string l) { lines.push_back(std::move(l)); },
+                                     kind_fn(), progress_, cancel_, refresh.deps());
+    auto* ok = std::get_if<AuthedResult<UploadSummary>::Ok>(&r.v);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->value, (UploadSummary{1, 0}));
+    EXPECT_EQ(ok->refreshed->access_token, "fresh1");
+    EXPECT_EQ(backend_.puts.size(), 2u) << "the file is sent again when the kind is issued again";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Uploading meta → cloud…"), 2);
+    EXPECT_EQ(lines.back(), "Upload of " + kA + " done: 1 succeeded, 0 failed.");
+    // Progress starts again with (0, total) for the second attempt.
+    EXPECT_EQ(std::count(reports_.begin(), reports_.end(), std::make_pair(std::uint64_t{0}, std::uint64_t{2})), 2);
+}
