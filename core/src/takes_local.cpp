@@ -227,7 +227,9 @@ std::optional<std::string_view> stem_before_last_dot(std::string_view name) {
 // symbolic link (on Windows: any folder, as junctions are not reported as links) that is the same
 // folder as one of them would start the same listing again, endlessly; the walk does not enter it.
 bool closes_cycle(const fs::path& folder, bool via_link, const std::vector<fs::path>& on_path) {
-#ifndef _WIN32
+#ifdef _WIN32
+    (void)via_link;
+#else
     if (!via_link) return false;
 #endif
     for (const auto& ancestor : on_path) {
