@@ -1,0 +1,101 @@
+import { useEffect, useRef, useState } from "react";
+import { convertFileSrc } from "../native";
+import { GridIcon } from "./icons";
+
+/** The still shown before hovering: the frame at this position. */
+const STILL_AT_S = 0.05;
+
+interface TakeThumbnailProps {
+  compPath: string | null;
+  onOpen: () => void;
+}
+
+export function TakeThumbnail({ compPath, onOpen }: TakeThumbnailProps) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const [inView, setInView] = useState(false);
+  const [loadFailed, setLoadFailed] = useState(false);
+
+  useEffect(() => {
+    if (!compPath || inView) return;
+    const box = boxRef.current;
+    if (!box) return;
+    if (typeof IntersectionObserver === "undefined") {
+      setInView(true);
+      return;
+    }
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) {
+          setInView(true);
+          observer.disconnect();
+        }
+      },
+      { rootMargin: "150px" },
+    );
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, [compPath, inView]);
+
+  if (!compPath) {
+    return (
+      <div className="thumb thumb--empty">
+        <GridIcon size={15} />
+      </div>
+    );
+  }
+
+  const toStill = () => {
+    const v = videoRef.current;
+    if (!v) return;
+    try {
+      v.currentTime = STILL_AT_S;
+    } catch {
+      /* not seekable yet */
+    }
+  };
+
+  const onEnter = () => {
+    const v = videoRef.current;
+    if (!v || !v.src) return;
+    const p = v.play();
+    if (p && typeof p.catch === "function") p.catch(() => {});
+  };
+
+  const onLeave = () => {
+    const v = videoRef.current;
+    if (!v) return;
+    v.pause();
+    toStill();
+  };
+
+  return (
+    <div
+      ref={boxRef}
+      className="thumb"
+      title="Hover to preview · click to open"
+      onMouseEnter={onEnter}
+      onMouseLeave={onLeave}
+      onClick={onOpen}
+    >
+      {loadFailed ? (
+        <GridIcon size={15} className="thumb__fallback" />
+      ) : (
+        // The video element itself waits until the box comes near the visible area: a media
+        // element is costly to create, and a long table would otherwise build thousands of them.
+        inView && (
+          <video
+            ref={videoRef}
+            muted
+            loop
+            playsInline
+            preload="metadata"
+            src={convertFileSrc(compPath)}
+            onLoadedMetadata={toStill}
+            onError={() => setLoadFailed(true)}
+          />
+        )
+      )}
+    </div>
+  );
+}
