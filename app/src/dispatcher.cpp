@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands_library.hpp"
+#include "commands_pull.hpp"
 #include "commands_session.hpp"
 
 namespace tarsk_app {
@@ -18,6 +19,7 @@ const std::vector<CommandEntry>& command_table() {
         {"scan_takes", false, {"dest"}, scan_takes_command, nullptr},
         {"list_dir", false, {"dest", "sub"}, list_dir_command, nullptr},
         {"allow_media_dir", false, {"dest"}, allow_media_dir_command, nullptr},
+        {"pull", true, {"dest"}, nullptr, pull_command},
     };
     return table;
 }

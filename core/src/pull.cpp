@@ -1,5 +1,6 @@
 #include "pull.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -14,9 +16,10 @@
 #include <fmt/format.h>
 
 #include "platform/file_times.hpp"
-#include "pull_takes.hpp"
+#include "takes_local.hpp"
 
 namespace fs = std::filesystem;
+using tessolvane_core::takes_local::is_take_id;
 
 namespace tessolvane_core::pull {
 
@@ -131,7 +134,7 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
         return err(std::move(message));
     };
 
-    std::vector<char> buf(kChunk, 0);
+    std::vector<char>& buf = progress.copy_buffer();
     for (;;) {
         std::uint32_t got = 0;
         int rc = api.afc_file_read(afc, handle, buf.data(), static_cast<std::uint32_t>(kChunk), &got);
@@ -164,6 +167,11 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
 
 }  // namespace
 
+std::vector<char>& ProgressState::copy_buffer() {
+    if (buffer_.size() != kChunk) buffer_.assign(kChunk, 0);
+    return buffer_;
+}
+
 void ProgressState::report() const {
     if (report_fn) report_fn(PullProgressReport{bytes_done, bytes_total, takes_done, takes_total});
 }
@@ -179,7 +187,17 @@ bool is_plain_entry_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
 #ifdef _WIN32
+    // A colon names a drive or a stream; the DOS device names open devices, not files.
     if (name.find(':') != std::string::npos) return false;
+    std::string stem = name.substr(0, name.find('.'));
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
+                                           "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
+                                           "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    for (const char* d : kDevices) {
+        if (stem == d) return false;
+    }
 #endif
     fs::path p = local_path(name);
     return !p.has_root_name() && !p.has_root_directory() && p.filename() == p;
@@ -187,6 +205,12 @@ bool is_plain_entry_name(const std::string& name) {
 
 std::string partial_file_name(const std::string& name) { return "." + name + ".tarsk-partial"; }
 std::string partial_take_folder_name(const std::string& take_id) { return "." + take_id + ".tarsk-pulling"; }
+
+TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes) {
+    TakeIdSet ids;
+    for (const auto& t : takes) ids.insert(t.take_id);
+    return ids;
+}
 
 std::string human_size(std::uint64_t n) {
     if (n < 1024) return fmt::format("{} B", n);
@@ -374,7 +398,7 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     auto recordings = find_recordings_folder(api, handles.afc, log, debug);
     if (!recordings) return fail(recordings.error());
 
-    TakeIdSet present = present_take_ids(scan_local_takes_for_pull(library));
+    TakeIdSet present = present_take_ids(takes_local::scan_local_takes(local_path(library)));
     if (!present.empty()) log(fmt::format("{} take(s) already present locally — those will be skipped.", present.size()));
 
     fs::path target = local_path(library) / "Raw";

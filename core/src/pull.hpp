@@ -15,6 +15,7 @@
 
 #include "common.hpp"
 #include "device.hpp"
+#include "takes_local.hpp"
 
 namespace tessolvane_core::pull {
 
@@ -31,7 +32,8 @@ struct PullStats {
     std::uint64_t takes_skipped = 0;
 };
 
-// The running counts of one copy and where they are reported.
+// The running counts of one copy and where they are reported, and the copy's one 1 MiB buffer:
+// each file's contents pass through it chunk by chunk, and the files of one pull share it.
 struct ProgressState {
     std::uint64_t bytes_done = 0;
     std::uint64_t takes_done = 0;
@@ -39,6 +41,10 @@ struct ProgressState {
     std::uint64_t takes_total = 0;
     PullProgressFn report_fn;
     void report() const;
+    std::vector<char>& copy_buffer();
+
+private:
+    std::vector<char> buffer_;
 };
 
 using TakeIdSet = std::set<std::string>;
@@ -49,12 +55,7 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
 
 Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_client_t afc, const LogFn& log, bool debug);
 
-template <class TakeList>
-TakeIdSet present_take_ids(const TakeList& takes) {
-    TakeIdSet ids;
-    for (const auto& t : takes) ids.insert(t.take_id);
-    return ids;
-}
+TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes);
 
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const std::filesystem::path& local_folder, const TakeIdSet& present, PullPlan& plan);

@@ -12,7 +12,7 @@
 
 #include "phonesim_fixture.hpp"
 #include "pull.hpp"
-#include "pull_takes.hpp"
+#include "takes_local.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessolvane_core::pull;
@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kPresent = "tk0123456789abcdefABCDEF";
 constexpr const char* kTakeA = "tkAAAAAAAAAAAAAAAAAAAAAA";
 constexpr const char* kTakeB = "tkBBBBBBBBBBBBBBBBBBBBBB";
+constexpr const char* kOrganized = "tkORGANIZED0000000000000";
 constexpr std::uint64_t kMtime = 1714979289123456789ull;  // 2024-05-06 07:08:09.123456789 UTC
 
 std::string pattern(std::size_t size, unsigned seed) {
@@ -107,12 +108,17 @@ TEST_F(PullSim, MainPathCopiesNewTakesSkipsPresentOnesAndKeepsPhoneTimes) {
     write_file(recordings / kTakeA / "meta.json", meta);
     write_file(recordings / kPresent / "cam.mp4", "phone copy");
     write_file(recordings / "2024" / kPresent / "cam.mp4", "deeper copy");
+    write_file(recordings / "2024" / "clip.txt", "new clip");
+    write_file(recordings / "2023" / kPresent / "cam.mp4", "deeper copy");
     write_file(recordings / "notes.txt", "phone notes");
+    write_file(recordings / kOrganized / "cam.mp4", "organized on the PC");
     fs::create_symlink("notes.txt", recordings / "link");
     set_mtime(recordings / kTakeA, kMtime + 5);
     // The library already holds the present take, and a same-size notes file with other contents.
     write_file(library / "Raw" / kPresent / "cam.mp4", "local copy");
     write_file(library / "Raw" / "notes.txt", "local notes", 1000000000);
+    write_file(library / "Raw" / "2024" / "clip.txt", "an older, longer clip");
+    write_file(library / "Takes" / "Shoot" / (std::string("Scene_") + kOrganized + "_cam.mp4"), "organized");
 
     // Replies capped at 64 KiB: each 1 MiB read comes back short and the copy must go on to 0.
     PhoneSim sim(container, {"--read-cap", "65536"});
@@ -126,25 +132,29 @@ TEST_F(PullSim, MainPathCopiesNewTakesSkipsPresentOnesAndKeepsPhoneTimes) {
     EXPECT_THAT(rec.lines,
                 ElementsAre("Destination: " + library.string(), "Connecting to iPhone over USB…", "Lockdown handshake…",
                             "Starting house_arrest service…", "Vending Documents for com.tessolvanetech.tarskcam…",
-                            "Connected.", "1 take(s) already present locally — those will be skipped.",
-                            "To pull: 1 take(s), 2 file(s), 1.5 MiB.", "  dir   2024/",
+                            "Connected.", "2 take(s) already present locally — those will be skipped.",
+                            "To pull: 1 take(s), 3 file(s), 1.5 MiB.", "  dir   2023/",
+                            "  skip  " + P + "/  (take already pulled/organized)", "  dir   2024/",
+                            "  pull  2024/clip.txt  (8 B)",
                             "  skip  " + P + "/  (take already pulled/organized)", "  skip  link (not a regular file)",
                             "  skip  notes.txt  (already present)", "  skip  " + P + "/  (take already pulled/organized)",
                             "  dir   " + A + "/", "  pull  " + A + "/cam.mp4  (1.5 MiB)",
                             "  pull  " + A + "/meta.json  (13 B)",
-                            "Finished — 2 pulled (1.5 MiB), 1 already present. 2 take(s) skipped (already "
+                            "  skip  " + std::string(kOrganized) + "/  (take already pulled/organized)",
+                            "Finished — 3 pulled (1.5 MiB), 1 already present. 4 take(s) skipped (already "
                             "pulled/organized)."));
 
-    const std::uint64_t total = cam.size() + meta.size();
+    const std::uint64_t total = cam.size() + meta.size() + 8;
     ASSERT_GE(rec.reports.size(), 4u);
     auto same = [](const PullProgressReport& r, std::uint64_t b, std::uint64_t bt, std::uint64_t t, std::uint64_t tt) {
         return r.bytes_done == b && r.bytes_total == bt && r.takes_done == t && r.takes_total == tt;
     };
     EXPECT_TRUE(same(rec.reports.front(), 0, total, 0, 1));
-    EXPECT_TRUE(same(rec.reports[1], 0, total, 1, 1));
+    EXPECT_TRUE(same(rec.reports[1], 8, total, 0, 1));  // 2024/clip.txt
+    EXPECT_TRUE(same(rec.reports[2], 8, total, 1, 1));
     EXPECT_TRUE(same(rec.reports.back(), total, total, 1, 1));
     // One report per chunk that arrived: at least one per 64 KiB of the big file.
-    EXPECT_GE(rec.reports.size(), 2 + cam.size() / 65536);
+    EXPECT_GE(rec.reports.size(), 3 + cam.size() / 65536);
     for (std::size_t i = 1; i < rec.reports.size(); ++i) EXPECT_GE(rec.reports[i].bytes_done, rec.reports[i - 1].bytes_done);
 
     EXPECT_EQ(read_file(library / "Raw" / kTakeA / "cam.mp4"), cam);
@@ -155,16 +165,19 @@ TEST_F(PullSim, MainPathCopiesNewTakesSkipsPresentOnesAndKeepsPhoneTimes) {
     EXPECT_EQ(read_file(library / "Raw" / "notes.txt"), "local notes");
     EXPECT_EQ(mtime_ns(library / "Raw" / "notes.txt"), kMtime);
     EXPECT_EQ(read_file(library / "Raw" / kPresent / "cam.mp4"), "local copy");
-    // A folder whose entries are all skipped still gets its local folder; the skipped take does not.
-    EXPECT_TRUE(fs::is_directory(library / "Raw" / "2024"));
+    // A local file of another size is replaced from the start.
+    EXPECT_EQ(read_file(library / "Raw" / "2024" / "clip.txt"), "new clip");
+    // A folder whose entries are all skipped still gets its local folder; a skipped take does not.
+    EXPECT_TRUE(fs::is_directory(library / "Raw" / "2023"));
     EXPECT_FALSE(fs::exists(library / "Raw" / "2024" / kPresent));
     EXPECT_FALSE(fs::exists(library / "Raw" / "link"));
+    EXPECT_FALSE(fs::exists(library / "Raw" / kOrganized));
     EXPECT_TRUE(leftovers(library).empty());
 
     // A second pull finds everything in place.
     Recorder again;
     ASSERT_TRUE(pull_from_phone(library.string(), again.log(), again.progress()).ok());
-    EXPECT_THAT(again.lines, Contains("2 take(s) already present locally — those will be skipped."));
+    EXPECT_THAT(again.lines, Contains("3 take(s) already present locally — those will be skipped."));
     EXPECT_THAT(again.lines, Contains("To pull: 0 take(s), 0 file(s), 0 B."));
 }
 
@@ -282,7 +295,7 @@ TEST_F(PullSim, DisconnectMidFileLeavesNoTakeBehindAndTheNextPullCompletesIt) {
     }
     // Nothing under a final name: no take folder, no partly written depth.mp4; the take is not present.
     EXPECT_FALSE(fs::exists(library / "Raw" / kTakeB));
-    EXPECT_TRUE(scan_local_takes_for_pull(library.string()).empty());
+    EXPECT_TRUE(tessolvane_core::takes_local::scan_local_takes(library).empty());
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(library, ec)) {
         if (e.is_regular_file()) {

@@ -221,6 +221,8 @@ class Afc:
         self.sock = sock
         self.handles = {}
         self.next_handle = 1
+        self.paced_bytes = 0
+        self.paced_since = None
 
     def reply(self, num, op, body=b""):
         # Data travels as payload after the header (this_length 40), as a phone sends it: the
@@ -228,6 +230,19 @@ class Afc:
         this = 40 if op == AFC_DATA else 40 + len(body)
         header = AFC_MAGIC + struct.pack("<QQQQ", 40 + len(body), this, num, op)
         send_one(self.sock, header, body)
+
+    def pace(self, n):
+        """Holds file data back to --rate-mbps (MB/s, 10^6 bytes), like a USB link would."""
+        rate = self.sim.args.rate_mbps
+        if not rate:
+            return
+        now = time.monotonic()
+        if self.paced_since is None:
+            self.paced_since = now
+        self.paced_bytes += n
+        due = self.paced_since + self.paced_bytes / (rate * 1e6)
+        if due > now:
+            time.sleep(due - now)
 
     def status(self, num, code):
         self.reply(num, AFC_STATUS, struct.pack("<Q", code))
@@ -340,6 +355,7 @@ class Afc:
                     want = length
             data = os.pread(f.fileno(), want, served)
             entry[2] += len(data)
+            self.pace(len(data))
             return self.reply(num, AFC_DATA, data)
         if op == AFC_FILE_CLOSE:
             (h,) = struct.unpack("<Q", args[:8])
@@ -373,6 +389,7 @@ def main():
     ap.add_argument("--fault-file", help="the read-error / disconnect fault hits the file whose path ends so")
     ap.add_argument("--fault-after", type=int, default=0, help="bytes of --fault-file served before the fault")
     ap.add_argument("--read-cap", type=int, default=0, help="at most this many bytes per read reply")
+    ap.add_argument("--rate-mbps", type=float, default=0, help="serve file data at most this fast (MB/s)")
     ap.add_argument("--documents-only", action="store_true", help="deny paths outside /Documents")
     ap.add_argument("--birth-offset-ns", type=int, default=86400 * 10**9, help="st_birthtime = st_mtime - this")
     ap.add_argument("--extra-in", default=None, help="folder (container-relative) whose listing gets --extra-name")
