@@ -43,7 +43,10 @@ public:
         char tmpl[] = "/tmp/phonesim-XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
-        std::vector<std::string> argv = {"python3",
+        // Debian's interpreter: a per-user Python manager's shims depend on HOME, which the test
+        // run points at a scratch folder.
+        const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> argv = {python,
                                          std::string(TARSK_SOURCE_DIR) + "/testsupport/phonesim/phonesim.py",
                                          "--root", root.string(),
                                          "--ready-file", (dir_ / "ready").string(),
@@ -61,7 +64,7 @@ public:
             std::vector<char*> cargv;
             for (auto& a : argv) cargv.push_back(a.data());
             cargv.push_back(nullptr);
-            ::execvp("python3", cargv.data());
+            ::execvp(cargv[0], cargv.data());
             ::_exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -71,7 +74,13 @@ public:
                 pid_ = -1;
                 throw std::runtime_error("phone simulator exited at start");
             }
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("phone simulator did not start");
+            if (std::chrono::steady_clock::now() > deadline) {
+                // The destructor does not run for a constructor that throws: end the child here.
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                throw std::runtime_error("phone simulator did not start");
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::ifstream in(dir_ / "ready");

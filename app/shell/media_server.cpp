@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+
+#include "log.hpp"
 
 namespace tarsk_shell {
 
@@ -80,12 +83,30 @@ struct MediaServer::Impl {
     std::thread thread;
     std::string expected_host;
 
+    // libsoup refuses some paths itself (encoded dot-segments, encoded NULs, broken escapes) with
+    // 400 before any handler runs. Those are paths we cannot accept either: answer them 403 like
+    // every other refused path, with the CORS headers the page needs to see the status.
+    static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+        g_signal_connect_after(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+                                   if (soup_server_message_get_status(m) == SOUP_STATUS_BAD_REQUEST) {
+                                       answer_status(m, SOUP_STATUS_FORBIDDEN);
+                                   }
+                               }),
+                               nullptr);
+    }
+
     static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
         static_cast<Impl*>(data)->serve(msg, path);
     }
 
     void serve(SoupServerMessage* msg, const char* path_c) {
         const char* method = soup_server_message_get_method(msg);
+        serve_inner(msg, path_c, method);
+        tessolvane_core::log::target("tarsk_shell")
+            ->debug("media {} → {}", method, soup_server_message_get_status(msg));
+    }
+
+    void serve_inner(SoupServerMessage* msg, const char* path_c, const char* method) {
         bool head = std::strcmp(method, "HEAD") == 0;
         if (std::strcmp(method, "OPTIONS") == 0) {
             SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
@@ -177,6 +198,7 @@ std::optional<std::string> MediaServer::start() {
         g_main_context_push_thread_default(im->context);
         im->server = soup_server_new("server-header", "", nullptr);
         soup_server_add_handler(im->server, nullptr, &Impl::handle, im, nullptr);
+        g_signal_connect(im->server, "request-started", G_CALLBACK(&Impl::on_request_started), im);
         GError* error = nullptr;
         if (!soup_server_listen_local(im->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
             std::string text = error ? error->message : "cannot listen";

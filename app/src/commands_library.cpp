@@ -42,10 +42,10 @@ bool path_is_below(const fs::path& path, const fs::path& folder) {
 }
 
 std::optional<std::uint64_t> earliest_file_time_ms(const takes_local::KindFiles& files) {
-    std::vector<FileTime> times;
-    times.reserve(files.size());
-    for (const auto& [kind, path] : files) times.push_back(tessolvane_core::platform::file_creation_time(path));
-    return earliest_ms(times);
+    std::vector<const fs::path*> paths;
+    paths.reserve(files.size());
+    for (const auto& [kind, path] : files) paths.push_back(&path);
+    return earliest_ms(tessolvane_core::platform::file_creation_times(paths));
 }
 
 KeyedTakeInfo take_info_from_local(const takes_local::LocalTake& take, const fs::path& raw_dir,
@@ -56,16 +56,19 @@ KeyedTakeInfo take_info_from_local(const takes_local::LocalTake& take, const fs:
     info.name = takes_local::take_name_prefix(take);
 
     // Each file's metadata is read once and serves both the sort key and createdAtMs.
-    std::vector<FileTime> times;
-    times.reserve(take.files.size());
+    std::vector<const fs::path*> paths;
+    paths.reserve(take.files.size());
+    for (const auto& [kind, path] : take.files) paths.push_back(&path);
+    const std::vector<FileTime> times = tessolvane_core::platform::file_creation_times(paths);
     FileTime cam_time, first_time;
     bool has_cam = false;
+    std::size_t i = 0;
     for (const auto& [kind, path] : take.files) {
-        times.push_back(tessolvane_core::platform::file_creation_time(path));
-        if (times.size() == 1) first_time = times.back();
+        const FileTime& time = times[i++];
+        if (i == 1) first_time = time;
         if (kind == "cam") {
             has_cam = true;
-            cam_time = times.back();
+            cam_time = time;
         }
         info.kinds.push_back(kind);
         if (!info.in_raw && path_is_below(path, raw_dir)) info.in_raw = true;

@@ -36,9 +36,9 @@ void start_logger(const LoggerSettings& settings) {
                               : settings.colour == LoggerSettings::Colour::Never ? spdlog::color_mode::never
                                                                                  : spdlog::color_mode::automatic;
     log::sinks()->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
-    // 2026-12-17T04:56:14.123Z INFO  tessolvane_core::cloud: → GET http://…
+    // 2026-12-17T04:56:14.123Z info     tessolvane_core::cloud: → GET http://…
     // Set for every logger (present and future), since each one hands its formatter to the sinks.
-    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%-5!l%$ %n: %v",
+    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%-8l%$ %n: %v",
                                                                       spdlog::pattern_time_type::utc));
 }
 

@@ -394,6 +394,31 @@ struct UploadBody {
     }
 };
 
+// Watches a transfer for stalls: fails it once no byte has moved, either way, for the limit.
+struct StallWatch {
+    std::chrono::milliseconds limit;
+    curl_off_t last_up = -1;
+    curl_off_t last_down = -1;
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    bool stalled = false;
+};
+
+int watch_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* w = static_cast<StallWatch*>(userdata);
+    const auto now = std::chrono::steady_clock::now();
+    if (ulnow != w->last_up || dlnow != w->last_down) {
+        w->last_up = ulnow;
+        w->last_down = dlnow;
+        w->last_move = now;
+        return 0;
+    }
+    if (now - w->last_move >= w->limit) {
+        w->stalled = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
 size_t read_body(char* buffer, size_t size, size_t nitems, void* userdata) {
     auto* body = static_cast<UploadBody*>(userdata);
     const size_t room = size * nitems;
@@ -451,8 +476,10 @@ Status<CloudError> put_file(HttpClient& client, const std::string& upload_url, c
     // No limit on the whole transfer: a large file takes as long as it takes while bytes move.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(client.settings().upload_connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.settings().upload_stall_timeout.count()));
+    StallWatch watch{client.settings().upload_stall_timeout};
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
 
     HeaderList headers;
     headers.add("Content-Type: " + content_type);
@@ -464,6 +491,10 @@ Status<CloudError> put_file(HttpClient& client, const std::string& upload_url, c
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
     if (body.failure) return transport_failure(body.failure->text());
+    if (watch.stalled) {
+        return transport_failure(fmt::format("no data moved for {} seconds",
+                                             std::chrono::duration<double>(watch.limit).count()));
+    }
     if (status == 0 || (rc != CURLE_OK && is_2xx(status) && !body.at_end)) {
         return transport_failure(rc != CURLE_OK ? (errbuf[0] ? errbuf : curl_easy_strerror(rc)) : "");
     }

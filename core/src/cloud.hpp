@@ -54,8 +54,8 @@ struct HttpClientSettings {
     std::chrono::milliseconds request_timeout{30'000};
     // A file upload is not bounded as a whole: its connection must be set up within this time...
     std::chrono::milliseconds upload_connect_timeout{30'000};
-    // ...and it fails once no byte has moved for this long (whole seconds).
-    std::chrono::seconds upload_stall_timeout{30};
+    // ...and it fails once no byte has moved, either way, for this long.
+    std::chrono::milliseconds upload_stall_timeout{30'000};
     // Bodies of REST answers above this size count as unreadable.
     std::size_t max_answer_bytes = 64 * 1024 * 1024;
 };

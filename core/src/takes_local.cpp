@@ -1,14 +1,134 @@
 #include "takes_local.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace tessolvane_core::takes_local {
 
 namespace {
+
+using NativeName = std::basic_string_view<fs::path::value_type>;
+
+// The text of a name in the platform's encoding, when it is valid Unicode.
+std::optional<std::string> native_utf8(NativeName name) {
+#ifdef _WIN32
+    return utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size()), false);
+#else
+    return utf8_from_bytes(name, false);
+#endif
+}
+
+// An entry's type as a walk needs it.
+struct EntryType {
+    bool is_dir = false;      // following symbolic links
+    bool is_regular = false;  // following symbolic links
+    bool is_link = false;     // the entry itself is a symbolic link
+};
+
+#ifndef _WIN32
+// A folder's open descriptor with a buffer for its raw listing (getdents64). opendir would allocate
+// and free a 32 KiB buffer for every folder, which in a heap full of a walk's small paths costs
+// more than the listing itself. Nested listings (a walk descends while its parent is open) each
+// take the next buffer of the thread's pool; when the outermost listing ends the pool is freed, so
+// nothing outlives a walk.
+class ListingBuffer {
+public:
+    static constexpr std::size_t SIZE = 32 * 1024;
+
+    explicit ListingBuffer(int fd) : fd_(fd) {
+        if (pool_.in_use == pool_.buffers.size()) pool_.buffers.push_back(std::make_unique<char[]>(SIZE));
+        data_ = pool_.buffers[pool_.in_use++].get();
+    }
+    ~ListingBuffer() {
+        ::close(fd_);
+        if (--pool_.in_use == 0) pool_.buffers.clear();
+    }
+    ListingBuffer(const ListingBuffer&) = delete;
+    ListingBuffer& operator=(const ListingBuffer&) = delete;
+    char* data() const { return data_; }
+
+private:
+    struct Pool {
+        std::vector<std::unique_ptr<char[]>> buffers;
+        std::size_t in_use = 0;
+    };
+    static thread_local Pool pool_;
+    int fd_;
+    char* data_;
+};
+thread_local ListingBuffer::Pool ListingBuffer::pool_;
+#endif
+
+// Calls `f(name, type)` for each entry of `folder` in the order the system lists them ("." and ".."
+// left out); `name` is valid during the call only. Returns false when the folder cannot be opened.
+// A listing that fails part way ends there.
+template <class F>
+bool for_each_entry(const fs::path& folder, F&& f) {
+#ifdef _WIN32
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code e1, e2, e3;
+        const EntryType type{it->is_directory(e1), it->is_regular_file(e2), it->is_symlink(e3)};
+        const fs::path name = it->path().filename();
+        f(NativeName(name.native()), type);
+    }
+    return true;
+#else
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ListingBuffer listing(fd);
+    char* const buf = listing.data();
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, ListingBuffer::SIZE);
+        if (n <= 0) break;  // end of the listing, or a failure part way
+        for (ssize_t off = 0; off < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+            off += e->d_reclen;
+            const NativeName name(e->d_name);
+            if (name == "." || name == "..") continue;
+            // The listing's own entry types spare a metadata query for every entry but links (and
+            // entries of file systems that report no type).
+            EntryType type;
+            switch (e->d_type) {
+                case DT_DIR: type.is_dir = true; break;
+                case DT_REG: type.is_regular = true; break;
+                case DT_LNK:
+                case DT_UNKNOWN: {
+                    struct stat st {};
+                    if (e->d_type == DT_LNK) {
+                        type.is_link = true;
+                    } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                        type.is_link = S_ISLNK(st.st_mode);
+                    }
+                    if (::fstatat(fd, e->d_name, &st, 0) == 0) {
+                        type.is_dir = S_ISDIR(st.st_mode);
+                        type.is_regular = S_ISREG(st.st_mode);
+                    }
+                    break;
+                }
+                default: break;  // fifos, sockets, devices
+            }
+            f(name, type);
+        }
+    }
+    return true;
+#endif
+}
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -64,32 +184,76 @@ bool closes_cycle(const fs::path& folder, bool via_link, const std::vector<fs::p
 }
 
 void scan_organized(const fs::path& folder, std::vector<LocalArtifact>& out, std::vector<fs::path>& on_path) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& entry = *it;
-        std::error_code type_ec;
-        if (entry.is_directory(type_ec)) {
-            std::error_code link_ec;
-            const bool via_link = entry.is_symlink(link_ec);
-            if (closes_cycle(entry.path(), via_link, on_path)) continue;
-            on_path.push_back(entry.path());
-            scan_organized(entry.path(), out, on_path);
+    for_each_entry(folder, [&](NativeName native, const EntryType& type) {
+        if (type.is_dir) {
+            fs::path sub = folder / native;
+            if (closes_cycle(sub, type.is_link, on_path)) return;
+            on_path.push_back(sub);
+            scan_organized(sub, out, on_path);
             on_path.pop_back();
-            continue;
+            return;
         }
-        const auto name = path_utf8(entry.path().filename());
-        if (!name) continue;
+        const auto name = native_utf8(native);
+        if (!name) return;
         const auto stem = stem_before_last_dot(*name);
-        if (!stem) continue;
+        if (!stem) return;
         const auto kind = kind_suffix(*stem);
-        if (!kind) continue;
+        if (!kind) return;
         auto take_id = take_id_token(*stem);
-        if (!take_id) continue;
-        out.push_back(LocalArtifact{std::move(*take_id), std::string(*kind), entry.path()});
+        if (!take_id) return;
+        out.push_back(LocalArtifact{std::move(*take_id), std::string(*kind), folder / native});
+    });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+using RawPresence = std::array<bool, RAW_ARTIFACT_FILES.size()>;
+
+// Which fixed file names inside a Raw take folder are regular files (following links), one
+// metadata query per name.
+RawPresence raw_files_present_by_name(const fs::path& folder) {
+    RawPresence present{};
+    for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
+        std::error_code ec;
+        present[row] = fs::is_regular_file(folder / RAW_ARTIFACT_FILES[row].file_name, ec);
     }
+    return present;
+}
+
+// The same answer from one listing of the folder: the entry types the listing reports spare a
+// metadata query per file. Where the listing alone cannot give the same answer as asking for each
+// name, it asks for each name: the folder cannot be listed, or an entry might be one of the fixed
+// names on a file system that ignores case (a name equal to one of them but for ASCII case, or any
+// name beyond ASCII, which such a file system might fold onto one).
+RawPresence raw_files_present(const fs::path& folder) {
+    RawPresence present{};
+    bool ask_each_name = false;
+    const bool listed = for_each_entry(folder, [&](NativeName native, const EntryType& type) {
+        if (ask_each_name) return;
+        if (std::any_of(native.begin(), native.end(), [](auto c) {
+                using Unit = std::make_unsigned_t<decltype(c)>;
+                return static_cast<Unit>(c) > 0x7F;
+            })) {
+            ask_each_name = true;
+            return;
+        }
+        for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
+            const auto fixed = RAW_ARTIFACT_FILES[row].file_name;
+            if (native.size() != fixed.size()) continue;
+            const bool exact = std::equal(fixed.begin(), fixed.end(), native.begin());
+            if (exact) {
+                present[row] = type.is_regular;
+                return;
+            }
+            if (std::equal(fixed.begin(), fixed.end(), native.begin(),
+                           [](char a, auto b) { return ascii_lower(a) == ascii_lower(static_cast<char>(b)); })) {
+                ask_each_name = true;
+                return;
+            }
+        }
+    });
+    if (!listed || ask_each_name) return raw_files_present_by_name(folder);
+    return present;
 }
 
 struct ListedEntry {
@@ -99,30 +263,20 @@ struct ListedEntry {
 
 void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out,
                     std::vector<fs::path>& on_path) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
     std::vector<ListedEntry> entries;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& e = *it;
-        std::error_code reg_ec, dir_ec, link_ec;
-        ListedEntry listed;
-        listed.entry.path = e.path();
-        listed.entry.is_regular_file = e.is_regular_file(reg_ec);
-        listed.entry.is_dir = e.is_directory(dir_ec);
-        listed.is_link = e.is_symlink(link_ec);
-        entries.push_back(std::move(listed));
-    }
+    const bool listed = for_each_entry(folder, [&](NativeName native, const EntryType& type) {
+        entries.push_back(ListedEntry{TreeEntry{folder / native, type.is_regular, type.is_dir}, type.is_link});
+    });
+    if (!listed) return;
     std::sort(entries.begin(), entries.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return compare_tree_entries(a.entry, b.entry); });
-    for (const auto& listed : entries) {
-        const TreeEntry& e = listed.entry;
+    for (const auto& listed_entry : entries) {
+        const TreeEntry& e = listed_entry.entry;
         std::string name = path_text(e.path.filename());
         if (name == ".DS_Store" || name == "Thumbs.db") continue;
         out.push_back(DirEntry{std::move(name), depth, e.is_dir});
         if (!e.is_dir) continue;
-        if (closes_cycle(e.path, listed.is_link, on_path)) continue;
+        if (closes_cycle(e.path, listed_entry.is_link, on_path)) continue;
         on_path.push_back(e.path);
         list_tree_walk(e.path, depth + 1, out, on_path);
         on_path.pop_back();
@@ -194,24 +348,17 @@ bool is_take_id(std::string_view text) {
 
 std::vector<LocalArtifact> collect_local_artifacts(const fs::path& library) {
     std::vector<LocalArtifact> out;
-    std::error_code ec;
-    fs::directory_iterator it(library / "Raw", ec);
-    if (!ec) {
-        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            const fs::directory_entry& entry = *it;
-            const auto name = path_utf8(entry.path().filename());
-            if (!name || !is_take_id(*name)) continue;
-            std::error_code type_ec;
-            if (!entry.is_directory(type_ec)) continue;
-            for (const auto& row : RAW_ARTIFACT_FILES) {
-                fs::path file = entry.path() / row.file_name;
-                std::error_code file_ec;
-                if (fs::is_regular_file(file, file_ec))
-                    out.push_back(LocalArtifact{*name, std::string(row.kind), std::move(file)});
-            }
-        }
-    }
+    const fs::path raw = library / "Raw";
+    for_each_entry(raw, [&](NativeName native, const EntryType& type) {
+        auto name = native_utf8(native);
+        if (!name || !is_take_id(*name) || !type.is_dir) return;
+        const fs::path take_folder = raw / native;
+        const auto present = raw_files_present(take_folder);
+        for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row)
+            if (present[row])
+                out.push_back(LocalArtifact{*name, std::string(RAW_ARTIFACT_FILES[row].kind),
+                                            take_folder / RAW_ARTIFACT_FILES[row].file_name});
+    });
     scan_organized_tree(library / "Takes", out);
     return out;
 }
@@ -225,7 +372,7 @@ std::vector<LocalTake> scan_local_takes(const fs::path& library) {
     std::map<std::string, KindFiles> by_take;
     for (auto& artifact : collect_local_artifacts(library))
         by_take[artifact.take_id].insert_or_assign(std::move(artifact.kind), std::move(artifact.path));
-    auto takes = non_empty_takes(by_take);
+    auto takes = non_empty_takes(std::move(by_take));
     std::stable_sort(takes.begin(), takes.end(),
                      [](const LocalTake& a, const LocalTake& b) { return a.take_id < b.take_id; });
     return takes;
@@ -236,6 +383,14 @@ std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& t
     out.reserve(takes.size());
     for (const auto& [id, files] : takes)
         if (!files.empty()) out.push_back(LocalTake{id, files});
+    return out;
+}
+
+std::vector<LocalTake> non_empty_takes(std::map<std::string, KindFiles>&& takes) {
+    std::vector<LocalTake> out;
+    out.reserve(takes.size());
+    for (auto& [id, files] : takes)
+        if (!files.empty()) out.push_back(LocalTake{id, std::move(files)});
     return out;
 }
 

@@ -92,6 +92,7 @@ std::vector<LocalTake> scan_local_takes(const std::filesystem::path& library);
 
 // One LocalTake per key in key order, leaving out takes without files.
 std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes);
+std::vector<LocalTake> non_empty_takes(std::map<std::string, KindFiles>&& takes);  // moves the paths
 
 // The take's display name: the organized name prefix of its first organized file, else its id.
 std::string take_name_prefix(const LocalTake& take);

@@ -454,7 +454,8 @@ describe("uploads", () => {
     await waitFor(() => expect(screen.getAllByText("no cloud row")).toHaveLength(3));
     // a full check of no rows, then a kind event makes t2 partial and enables its Upload
     await act(async () => native.emit("kind-uploaded", { takeId: "t2", kind: "cam" }));
-    const up = await within(rowOf("Take t2")).findByRole("button", { name: "Upload" });
+    await within(rowOf("Take t2")).findByText("partial · 1/2");
+    const up = within(rowOf("Take t2")).getByRole("button", { name: "Upload" });
     expect(up).toBeEnabled();
     native.value("upload_take", { ok: 0, fail: 0 });
     fireEvent.click(up);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace tessolvane_core::platform {
 
@@ -14,5 +15,10 @@ namespace tessolvane_core::platform {
 // where the file system does not, the file's last modification time stands in for it.
 // Windows reads the creation time of the file's handle.
 std::optional<std::chrono::system_clock::time_point> file_creation_time(const std::filesystem::path& path);
+
+// file_creation_time of each path, in order. Files that share a folder cost one lookup of the
+// folder between them rather than one per file.
+std::vector<std::optional<std::chrono::system_clock::time_point>> file_creation_times(
+    const std::vector<const std::filesystem::path*>& paths);
 
 }  // namespace tessolvane_core::platform

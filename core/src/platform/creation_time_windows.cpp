@@ -28,3 +28,15 @@ std::optional<std::chrono::system_clock::time_point> file_creation_time(const st
 }
 
 }  // namespace tessolvane_core::platform
+
+namespace tessolvane_core::platform {
+
+std::vector<std::optional<std::chrono::system_clock::time_point>> file_creation_times(
+    const std::vector<const std::filesystem::path*>& paths) {
+    std::vector<std::optional<std::chrono::system_clock::time_point>> out;
+    out.reserve(paths.size());
+    for (const auto* p : paths) out.push_back(file_creation_time(*p));
+    return out;
+}
+
+}  // namespace tessolvane_core::platform

@@ -81,16 +81,20 @@ export function TakeThumbnail({ compPath, onOpen }: TakeThumbnailProps) {
       {loadFailed ? (
         <GridIcon size={15} className="thumb__fallback" />
       ) : (
-        <video
-          ref={videoRef}
-          muted
-          loop
-          playsInline
-          preload="metadata"
-          src={inView ? convertFileSrc(compPath) : undefined}
-          onLoadedMetadata={toStill}
-          onError={() => setLoadFailed(true)}
-        />
+        // The video element itself waits until the box comes near the visible area: a media
+        // element is costly to create, and a long table would otherwise build thousands of them.
+        inView && (
+          <video
+            ref={videoRef}
+            muted
+            loop
+            playsInline
+            preload="metadata"
+            src={convertFileSrc(compPath)}
+            onLoadedMetadata={toStill}
+            onError={() => setLoadFailed(true)}
+          />
+        )
       )}
     </div>
   );

@@ -243,24 +243,28 @@ export const TakesTable = memo(function TakesTable({
       {takes.length === 0 ? (
         <div className="table__empty">No takes scanned yet — pick a destination folder above and Scan.</div>
       ) : (
-        takes.map((take) => {
-          const uploading = uploadingId !== null && uploadingId === take.id;
-          return (
-            <TakeRow
-              key={take.id}
-              take={take}
-              cloudKinds={cloudKindsOf(cloud, take.id)}
-              isChecked={checked.has(take.id)}
-              uploading={uploading}
-              uploadPct={uploading ? uploadPct : null}
-              signedIn={signedIn}
-              busy={busy}
-              onUpload={onUpload}
-              onCancel={onCancel}
-              onPreview={onPreview}
-            />
-          );
-        })
+        // The rows stand in a body of their own, so that a first list is built apart from the
+        // page and inserted in one step.
+        <div className="table__body">
+          {takes.map((take) => {
+            const uploading = uploadingId !== null && uploadingId === take.id;
+            return (
+              <TakeRow
+                key={take.id}
+                take={take}
+                cloudKinds={cloudKindsOf(cloud, take.id)}
+                isChecked={checked.has(take.id)}
+                uploading={uploading}
+                uploadPct={uploading ? uploadPct : null}
+                signedIn={signedIn}
+                busy={busy}
+                onUpload={onUpload}
+                onCancel={onCancel}
+                onPreview={onPreview}
+              />
+            );
+          })}
+        </div>
       )}
     </div>
   );

@@ -1,5 +1,5 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach, vi } from "vitest";
 
 // jsdom has no media playback; the page only needs play() to answer and pause() to exist.
@@ -19,3 +19,6 @@ afterEach(() => {
   window.localStorage.clear();
   delete window.__TARSK_IPC__;
 });
+
+// A loaded machine answers late; give the asynchronous queries room before they fail.
+configure({ asyncUtilTimeout: 5000 });

@@ -1,0 +1,143 @@
+// Runs the built page (dist/) in Debian's Chromium, served from a small static server on
+// 127.0.0.1, with the fake native side of fake-native.js injected before the page's scripts.
+import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const DIST = resolve(here, "../dist");
+export const RESULTS = resolve(here, "../test-results");
+const CLIP = join(here, "fixtures/clip.webm");
+const FAKE_SCRIPT = readFileSync(join(here, "fake-native.js"), "utf8");
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff": "font/woff",
+  ".woff2": "font/woff2",
+  ".webm": "video/webm",
+};
+
+export interface StaticServer {
+  origin: string;
+  /** Media paths (as the page encodes them) that the server answers with the fixture clip. */
+  media: Set<string>;
+  close(): Promise<void>;
+}
+
+export async function startServer(): Promise<StaticServer> {
+  if (!existsSync(join(DIST, "index.html"))) throw new Error("dist/ is missing: run `npm run build` first");
+  const media = new Set<string>();
+  const clip = readFileSync(CLIP);
+  const server: Server = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    if (url.pathname.startsWith("/media/")) {
+      const path = decodeURIComponent(url.pathname.slice("/media/".length));
+      if (!media.has(path)) {
+        res.writeHead(404).end();
+        return;
+      }
+      const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? "");
+      if (range && (range[1] || range[2])) {
+        const start = range[1] ? Number(range[1]) : Math.max(0, clip.length - Number(range[2]));
+        const end = range[1] && range[2] ? Math.min(Number(range[2]), clip.length - 1) : clip.length - 1;
+        if (start >= clip.length) {
+          res.writeHead(416, { "Content-Range": `bytes */${clip.length}` }).end();
+          return;
+        }
+        res.writeHead(206, {
+          "Content-Type": "video/webm",
+          "Content-Range": `bytes ${start}-${end}/${clip.length}`,
+          "Content-Length": end - start + 1,
+          "Accept-Ranges": "bytes",
+        });
+        res.end(clip.subarray(start, end + 1));
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "video/webm", "Content-Length": clip.length, "Accept-Ranges": "bytes" });
+      res.end(clip);
+      return;
+    }
+    const rel = normalize(decodeURIComponent(url.pathname === "/" ? "/index.html" : url.pathname));
+    const file = join(DIST, rel);
+    if (!file.startsWith(DIST + sep) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address() as AddressInfo;
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    media,
+    close: () => new Promise<void>((ok) => server.close(() => ok())),
+  };
+}
+
+export interface Launched {
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+// Playwright starts the browser on a fresh temporary profile of its own (it refuses a
+// --user-data-dir argument) and removes it on close.
+export async function launchBrowser(): Promise<Launched> {
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--autoplay-policy=no-user-gesture-required",
+    ],
+  });
+  return {
+    browser,
+    close: () => browser.close(),
+  };
+}
+
+export interface FakeConfig {
+  savedDest?: string;
+  answers?: Record<string, unknown>;
+  hold?: string[];
+  takeCount?: number;
+}
+
+export interface OpenedPage {
+  context: BrowserContext;
+  page: Page;
+  /** Uncaught script errors and console errors seen so far. */
+  errors: string[];
+}
+
+export async function openPage(browser: Browser, server: StaticServer, config: FakeConfig): Promise<OpenedPage> {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "dark" });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push(`console: ${m.text()}`);
+  });
+  const full = { assetBase: `${server.origin}/media/`, ...config };
+  await context.addInitScript({ content: `window.__FAKE_CONFIG__ = ${JSON.stringify(full)};\n${FAKE_SCRIPT}` });
+  return { context, page, errors };
+}
+
+export function shot(page: Page, name: string) {
+  mkdirSync(RESULTS, { recursive: true });
+  return page.screenshot({ path: join(RESULTS, `${name}.png`) });
+}

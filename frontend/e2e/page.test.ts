@@ -1,0 +1,294 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launchBrowser, openPage, shot, startServer, type Launched, type StaticServer } from "./harness";
+
+const DEST = "/home/ana/Tarsk Library";
+const EXPIRED = "Your session expired — please sign in again.";
+const COMP = `${DEST}/Raw/T1/comp "one" ü.mp4`;
+
+const TAKES = [
+  {
+    id: "T1",
+    name: "Harbour sunrise",
+    kinds: ["cam", "comp", "meta"],
+    inRaw: true,
+    inTakes: false,
+    compPath: COMP,
+    createdAtMs: 1_700_000_000_000,
+  },
+  {
+    id: "T2",
+    name: "Market walk",
+    kinds: ["cam", "comp", "depth", "scene_usd"],
+    inRaw: false,
+    inTakes: true,
+    compPath: `${DEST}/Takes/Market walk/missing.mp4`,
+    createdAtMs: 1_699_000_000_000,
+  },
+  { id: "T3", name: "Night test", kinds: ["cam"], inRaw: true, inTakes: false, compPath: null, createdAtMs: null },
+];
+
+const BASE_ANSWERS = {
+  "plugin:app|version": { value: "0.0.5" },
+  core_info: { value: { supabaseUrl: "http://127.0.0.1:54321", clientId: "tarsk-desktop", isStaging: true } },
+  auth_status: { value: null },
+  allow_media_dir: { value: null },
+  scan_takes: { value: TAKES },
+  list_dir: {
+    value: [
+      { name: "T1", depth: 0, isDir: true },
+      { name: "cam.mov", depth: 1, isDir: false },
+      { name: "comp.mp4", depth: 1, isDir: false },
+    ],
+  },
+  sign_in: { value: { email: "ana@example.com" } },
+  sign_out: { value: null },
+  check_cloud: { value: { T1: ["cam"], T2: [] } },
+  check_cloud_one: { value: {} },
+  cancel_upload: { value: null },
+  "plugin:dialog|open": { value: null },
+  "plugin:opener|reveal_item_in_dir": { value: null },
+};
+
+let server: StaticServer;
+let launched: Launched;
+
+beforeAll(async () => {
+  server = await startServer();
+  launched = await launchBrowser();
+});
+
+afterAll(async () => {
+  await launched?.close();
+  await server?.close();
+});
+
+const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
+  page.evaluate(
+    ([f, a]) => (window as unknown as { __fake: Record<string, (...x: unknown[]) => T> }).__fake[f as string](...(a as unknown[])),
+    [fn, args] as const,
+  );
+
+const texts = (page: Page, selector: string) => page.locator(selector).allTextContents();
+
+describe("the built page in Chromium", () => {
+  it("walks start-up, scan, sign-in, an upload with a failure, a session expiry and the preview", async () => {
+    server.media.add(COMP);
+    const { page, errors, context } = await openPage(launched.browser, server, {
+      savedDest: DEST,
+      answers: BASE_ANSWERS,
+      hold: ["sign_in", "upload_all"],
+    });
+    await page.goto(`${server.origin}/index.html`);
+
+    // start-up with the saved folder: scanned and listed, signed out
+    await page.getByText(`Scanned ${DEST} — 3 take(s) found.`).waitFor();
+    expect(await texts(page, ".table__take-name")).toEqual(["Harbour sunrise", "Market walk", "Night test"]);
+    expect(await page.locator(".pill").first().textContent()).toBe("v0.0.5");
+    expect(await page.locator(".pill--staging").textContent()).toBe("STAGING");
+    expect(await texts(page, ".table__cloud")).toEqual(["?", "?", "?"]);
+    expect(await page.getByRole("button", { name: "Upload all", exact: true }).isDisabled()).toBe(true);
+    // thumbnails: T1 loads the clip and holds its still, T2's file is missing and falls back
+    await page.waitForFunction(() => {
+      const v = document.querySelector(".table__row video") as HTMLVideoElement | null;
+      return !!v && v.readyState >= 1 && Math.abs(v.currentTime - 0.05) < 0.01;
+    });
+    await page.locator(".table__row").nth(1).locator(".thumb__fallback").waitFor();
+    expect(await page.locator(".table__row").nth(2).locator(".thumb--empty").count()).toBe(1);
+    // fonts are bundled and used
+    await page.evaluate(() => document.fonts.ready);
+    expect(await page.evaluate(() => document.fonts.check("600 13px Inter"))).toBe(true);
+    await shot(page, "01-startup");
+
+    // sign-in: the button shows progress until the browser round trip ends
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByRole("button", { name: "Signing in…", exact: true }).waitFor();
+    await fake(page, "release", "sign_in", { value: { email: "ana@example.com" } });
+    await page.getByText("ana@example.com").waitFor();
+    expect(await page.getByText("Sign in to Upload").count()).toBe(0);
+
+    // check the cloud, then upload everything with progress and one failed artifact
+    await page.getByRole("button", { name: "Check cloud", exact: true }).click();
+    await page.getByText("partial · 1/3").waitFor();
+    expect(await texts(page, ".statcard__num")).toEqual(["3", "2", "0"]);
+    await page.getByRole("button", { name: "Upload all", exact: true }).click();
+    await page.getByRole("button", { name: "Uploading…", exact: true }).waitFor();
+    await fake(page, "emit", "now-uploading", "T1");
+    for (const pct of [10, 35, 62]) {
+      await fake(page, "emit", "upload-progress", { bytesDone: pct, bytesTotal: 100, pct });
+    }
+    await page.locator(".rowupload__pct", { hasText: "62%" }).waitFor();
+    await fake(page, "emit", "log", "T1: uploading comp (3.1 MB)");
+    const rowUpload = page.locator(".table__row").nth(1).getByRole("button", { name: "Upload", exact: true });
+    expect(await rowUpload.isDisabled()).toBe(true);
+    expect(await rowUpload.evaluate((el) => getComputedStyle(el).opacity)).toBe("0.45");
+    await shot(page, "02-uploading");
+    await fake(page, "emit", "kind-uploaded", { takeId: "T1", kind: "comp" });
+    await fake(page, "emit", "log", "T1: meta: upload failed: HTTP 500 from storage");
+    await fake(page, "emit", "log", "Upload finished: 1 uploaded, 1 failed");
+    await fake(page, "setAnswer", "check_cloud", { value: { T1: ["cam", "comp"], T2: [] } });
+    await fake(page, "release", "upload_all", { value: { ok: 1, fail: 1 } });
+    const body = page.locator(".modal__msgbody");
+    await body.waitFor();
+    expect(await body.evaluate((el) => (el as HTMLElement).innerText)).toBe(
+      "Upload finished with 1 failed artifact(s).\n\nUpload finished: 1 uploaded, 1 failed",
+    );
+    expect(await page.locator(".modal__msg .modal__title").textContent()).toBe("Something went wrong");
+    await shot(page, "03-upload-report");
+    await page.locator(".modal__msg").getByRole("button", { name: "Close", exact: true }).click();
+    expect(await page.locator(".modal").count()).toBe(0);
+    expect(await page.locator(".table__row").first().locator(".table__cloud").textContent()).toBe("partial · 2/3");
+
+    // the log bar keeps every line, error lines in the danger colour
+    await page.locator(".logbar__tag").click();
+    const errLines = await texts(page, ".logbar__line--err");
+    expect(errLines).toEqual(["T1: meta: upload failed: HTTP 500 from storage", "Upload finished: 1 uploaded, 1 failed"]);
+    const danger = await page.locator(".logbar__line--err").first().evaluate((el) => getComputedStyle(el).color);
+    expect(danger).toBe("rgb(229, 100, 92)");
+    await shot(page, "04-log-open");
+    await page.locator(".logbar__tag").click();
+
+    // a session that expires during a one-take upload
+    await fake(page, "setAnswer", "upload_take", { error: EXPIRED, emitBefore: [["session-expired", null]] });
+    await page.locator(".table__row").first().getByRole("button", { name: "Upload", exact: true }).click();
+    await page.getByText(EXPIRED, { exact: true }).first().waitFor();
+    await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+    expect(await body.textContent()).toBe(EXPIRED);
+    expect(await page.locator(".modal").count()).toBe(1);
+    await shot(page, "05-session-expired");
+    await page.locator(".modal").click({ position: { x: 5, y: 5 } });
+    expect(await page.locator(".modal").count()).toBe(0);
+
+    // the preview plays the comp file through the asset URL
+    await page.locator(".table__row").first().locator(".thumb").click();
+    const video = page.locator(".modal__video");
+    await video.waitFor();
+    expect(await video.getAttribute("src")).toBe(`${server.origin}/media/${encodeURIComponent(COMP)}`);
+    await page.waitForFunction(() => (document.querySelector(".modal__video") as HTMLVideoElement).readyState >= 1);
+    expect(await page.locator(".modal__title").textContent()).toBe("Harbour sunrise");
+    await shot(page, "06-preview");
+    await page.keyboard.press("Escape");
+    expect(await page.locator(".modal").count()).toBe(0);
+
+    // the calls the page made, in order, with their arguments
+    const calls = (await page.evaluate(() => (window as unknown as { __fake: { calls: unknown[] } }).__fake.calls)) as {
+      cmd: string;
+      args: Record<string, unknown>;
+    }[];
+    const app = calls.filter((c) => !c.cmd.startsWith("plugin:event|"));
+    expect(app.map((c) => c.cmd)).toEqual([
+      "plugin:app|version",
+      "core_info",
+      "auth_status",
+      "allow_media_dir",
+      "scan_takes",
+      "list_dir",
+      "list_dir",
+      "sign_in",
+      "check_cloud",
+      "upload_all",
+      "check_cloud",
+      "upload_take",
+    ]);
+    expect(app.at(-1)!.args).toEqual({ dest: DEST, takeId: "T1" });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("odd but legal input renders without errors: empty lists, 10,000 takes, long and strange names", async () => {
+    const { page, errors, context } = await openPage(launched.browser, server, {
+      savedDest: DEST,
+      answers: { ...BASE_ANSWERS, scan_takes: { value: [] }, list_dir: { value: [] } },
+    });
+    await page.goto(`${server.origin}/index.html`);
+    await page.getByText(`Scanned ${DEST} — 0 take(s) found.`).waitFor();
+    expect(await page.getByText("No takes scanned yet — pick a destination folder above and Scan.").count()).toBe(1);
+
+    const { page: big, errors: bigErrors, context: bigContext } = await openPage(launched.browser, server, {
+      savedDest: `/tmp/<b>odd</b> "folder" ü`,
+      answers: { ...BASE_ANSWERS, auth_status: { value: { email: "<i>x</i>@example.com" } }, check_cloud: { value: {} } },
+      takeCount: 10_000,
+    });
+    const t0 = Date.now();
+    await big.goto(`${server.origin}/index.html`);
+    await big.getByText(`Scanned /tmp/<b>odd</b> "folder" ü — 10000 take(s) found.`).waitFor({ timeout: 60_000 });
+    await big.waitForFunction(() => document.querySelectorAll(".table__row").length === 10_000);
+    console.log(`[measure] navigation to a rendered table of 10,000 takes: ${Date.now() - t0} ms`);
+    await big.waitForFunction(() => document.querySelectorAll(".table__cloud").length > 0 &&
+      document.querySelector(".statcard__num:not(.statcard__num--accent)")!.textContent === "0");
+    expect(await big.locator(".table b, .topbar i").count()).toBe(0);
+    // a very long name stays on one line
+    const long = big.locator(".table__take-name").first();
+    expect(await long.evaluate((el) => el.scrollWidth > el.clientWidth && el.clientHeight < 30)).toBe(true);
+    await big.mouse.move(640, 600);
+    await big.mouse.wheel(0, 40_000);
+    await big.waitForTimeout(300);
+    await shot(big, "07-ten-thousand");
+    expect(bigErrors).toEqual([]);
+    expect(errors).toEqual([]);
+    await bigContext.close();
+    await context.close();
+  });
+
+  it("measures start-up with 2,000 takes and 1,000 progress and log events; the log stays bounded", async () => {
+    const { page, errors, context } = await openPage(launched.browser, server, {
+      savedDest: DEST,
+      answers: { ...BASE_ANSWERS, auth_status: { value: { email: "ana@example.com" } } },
+      takeCount: 2_000,
+      hold: ["upload_all"],
+    });
+    const t0 = Date.now();
+    await page.goto(`${server.origin}/index.html`);
+    const renderedAt = (await page
+      .waitForFunction(() => document.querySelectorAll(".table__row").length === 2_000 && performance.now(), undefined, {
+        polling: "raf",
+      })
+      .then((h) => h.jsonValue())) as number;
+    const firstTableMs = Date.now() - t0;
+    const scanAnsweredAt = (await page.evaluate(
+      () => (window as unknown as { __fake: { answeredAt: Record<string, number> } }).__fake.answeredAt.scan_takes,
+    )) as number;
+    await page.waitForFunction(() => !!document.querySelector(".topbar__user"));
+    await page.waitForFunction(() => (window as unknown as { __fake: { listening(e: string): boolean } }).__fake.listening("session-expired"));
+    await page.getByRole("button", { name: "Upload all", exact: true }).click();
+
+    // 1,000 events, 500 "upload-progress" and 500 "log", first in one task, then each in its own
+    const applyMs = (mode: "emitMany" | "emitEach", tag: string) =>
+      page.evaluate(
+        async ([m, t]) => {
+          const f = (window as unknown as { __fake: Record<string, (l: unknown[]) => void> }).__fake;
+          const list: unknown[] = [["now-uploading", "take-00001"]];
+          for (let i = 0; i < 500; i++) {
+            list.push(["upload-progress", { bytesDone: i, bytesTotal: 500, pct: Math.floor(i / 5) }]);
+            list.push(["log", `take-00001: ${t} chunk ${i} sent`]);
+          }
+          const start = performance.now();
+          f[m](list);
+          await new Promise<void>((ok) => {
+            const check = () => {
+              const count = document.querySelector(".logbar__count")?.textContent;
+              const pct = document.querySelector(".rowupload__pct")?.textContent;
+              const last = document.querySelector(".logbar__msg")?.textContent;
+              if (count === "200" && pct === "99%" && last === `take-00001: ${t} chunk 499 sent`) ok();
+              else requestAnimationFrame(check);
+            };
+            check();
+          });
+          return performance.now() - start;
+        },
+        [mode, tag] as const,
+      );
+    const batchMs = await applyMs("emitMany", "a");
+    await fake(page, "emit", "upload-progress", { bytesDone: 0, bytesTotal: 1, pct: 0 });
+    const eachMs = await applyMs("emitEach", "b");
+    await page.locator(".logbar__tag").click();
+    expect(await page.locator(".logbar__line").count()).toBe(200);
+    console.log(`[measure] navigation to a rendered table of 2,000 takes: ${firstTableMs} ms`);
+    console.log(`[measure] scan answer to rendered table of 2,000 takes: ${(renderedAt - scanAnsweredAt).toFixed(0)} ms`);
+    console.log(`[measure] 1,000 events (500 upload-progress, 500 log) in one task: ${batchMs.toFixed(1)} ms`);
+    console.log(`[measure] 1,000 events (500 upload-progress, 500 log), one task each: ${eachMs.toFixed(1)} ms`);
+    console.log(`[measure] log entries held after 1,000+ lines: ${await page.locator(".logbar__line").count()}`);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
