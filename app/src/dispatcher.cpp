@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "commands_library.hpp"
+#include "commands_organize.hpp"
 #include "commands_pull.hpp"
 #include "commands_session.hpp"
+#include "commands_upload.hpp"
 
 namespace tarsk_app {
 
@@ -22,6 +24,10 @@ const std::vector<CommandEntry>& command_table() {
         {"list_dir", false, {"dest", "sub"}, list_dir_command, nullptr},
         {"allow_media_dir", false, {"dest"}, allow_media_dir_command, nullptr},
         {"pull", true, {"dest"}, nullptr, pull_command},
+        {"cancel_upload", false, {}, cancel_upload_command, nullptr},
+        {"upload_take", true, {"dest", "takeId"}, nullptr, upload_take_command},
+        {"upload_all", true, {"dest"}, nullptr, upload_all_command},
+        {"organize", true, {"dest"}, nullptr, organize_command},
     };
     return table;
 }
