@@ -20,8 +20,9 @@ if [ "${TARSK_TESTS_INNER:-}" != 1 ]; then
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" "$build"
 fi
 
-# Unlock a fresh keyring for the Secret Service tests.
-echo -n "" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+# Unlock a fresh keyring for the Secret Service tests. The daemon creates the login collection
+# only for a non-empty password; with an empty one it asks a graphical prompter, which fails here.
+echo -n "tarsk-tests" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
 
 passed=0; failed=0
 ctest_log="$scratch/ctest.log"

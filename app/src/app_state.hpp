@@ -1,6 +1,7 @@
 // The application's one shared state.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -9,22 +10,59 @@
 
 namespace tarsk_app {
 
+using tessolvane_core::Session;
+
 struct AppState {
     tessolvane_core::CancelFlag cancel;
 
-    // None means signed out. Hold the lock only to copy, compare or replace the value.
-    std::optional<tessolvane_core::Session> session_copy() const {
+    // The signed-in session with the sign-in generation it belongs to. The generation changes
+    // whenever who is signed in changes (a sign-in, a sign-out, an expired sign-in), never when a
+    // refreshed session of the same sign-in replaces the old one.
+    struct Snapshot {
+        std::optional<Session> session;
+        std::uint64_t generation = 0;
+    };
+
+    Snapshot snapshot() const {
+        std::lock_guard lock(mutex_);
+        return {session_, generation_};
+    }
+
+    // None means signed out.
+    std::optional<Session> session_copy() const {
         std::lock_guard lock(mutex_);
         return session_;
     }
-    void set_session(std::optional<tessolvane_core::Session> session) {
+
+    // A new sign-in state: a restored or new session, or none after a sign-out or expiry.
+    void replace_session(std::optional<Session> session) {
         std::lock_guard lock(mutex_);
         session_ = std::move(session);
+        ++generation_;
+    }
+
+    // Puts a session refreshed by a job in place, unless the sign-in it belongs to has been
+    // replaced or ended since the job started. Returns whether it was put in place.
+    bool put_refreshed(Session refreshed, std::uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_ || !session_) return false;
+        session_ = std::move(refreshed);
+        return true;
+    }
+
+    // Clears the session when it still belongs to `generation`. Returns whether it did.
+    bool clear_if_current(std::uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return false;
+        session_.reset();
+        ++generation_;
+        return true;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::optional<tessolvane_core::Session> session_;
+    std::optional<Session> session_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace tarsk_app

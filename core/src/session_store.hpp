@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common.hpp"
 
@@ -37,6 +38,15 @@ Status<SessionStoreError> save_session(const Session& session);
 Status<SessionStoreError> clear_session();
 // Whether the session expires sooner than `secs` seconds from now.
 bool session_expires_within(const Session& session, std::int64_t secs);
+// The same test against a given `now` (Unix seconds): expires_at - now < secs, the subtraction
+// wrapping in two's complement.
+bool session_expires_within_at(const Session& session, std::int64_t secs, std::int64_t now);
+
+// The stored JSON form of a Session (compact, members in the record's order), and its strict
+// reading (each member exactly once, others ignored, `expires_at` a 64-bit integer). The error
+// is the JSON reader's or writer's message.
+Result<std::string, std::string> encode_session(const Session& session);
+Result<Session, std::string> decode_session(std::string_view text);
 
 }  // namespace tessolvane_core::session_store
 

@@ -1,0 +1,297 @@
+#include "media_server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+
+#include "log.hpp"
+
+namespace tarsk_shell {
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+// The state of one streamed answer, freed when libsoup says the message is finished.
+struct Transfer {
+    int fd = -1;
+    std::uint64_t next = 0;
+    std::uint64_t remaining = 0;
+    ~Transfer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void append_next_chunk(SoupServerMessage* msg, Transfer* t) {
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (t->remaining == 0) {
+        soup_message_body_complete(body);
+        return;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, t->remaining));
+    auto* buf = static_cast<char*>(g_malloc(want));
+    ssize_t got;
+    do {
+        got = ::pread(t->fd, buf, want, static_cast<off_t>(t->next));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        // The file shrank or failed under us: end the body early; the client sees a short answer.
+        g_free(buf);
+        t->remaining = 0;
+        soup_message_body_complete(body);
+        return;
+    }
+    t->next += static_cast<std::uint64_t>(got);
+    t->remaining -= static_cast<std::uint64_t>(got);
+    soup_message_body_append_take(body, reinterpret_cast<guchar*>(buf), static_cast<gsize>(got));
+}
+
+void on_wrote_chunk(SoupServerMessage* msg, gpointer data) {
+    append_next_chunk(msg, static_cast<Transfer*>(data));
+}
+
+void on_finished(SoupServerMessage*, gpointer data) { delete static_cast<Transfer*>(data); }
+
+void set_common_headers(SoupServerMessage* msg) {
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(h, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_replace(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+    soup_message_headers_replace(h, "Cache-Control", "no-store");
+}
+
+void answer_status(SoupServerMessage* msg, guint status) {
+    soup_server_message_set_status(msg, status, nullptr);
+    set_common_headers(msg);
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "", 0);
+}
+
+}  // namespace
+
+struct MediaServer::Impl {
+    MediaServer* owner = nullptr;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    SoupServer* server = nullptr;
+    std::thread thread;
+    std::string expected_host;
+
+    // libsoup refuses some paths itself (encoded dot-segments, encoded NULs, broken escapes) with
+    // 400 before any handler runs. Those are paths we cannot accept either: answer them 403 like
+    // every other refused path, with the CORS headers the page needs to see the status.
+    static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+        g_signal_connect_after(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+                                   if (soup_server_message_get_status(m) == SOUP_STATUS_BAD_REQUEST) {
+                                       answer_status(m, SOUP_STATUS_FORBIDDEN);
+                                   }
+                               }),
+                               nullptr);
+    }
+
+    static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+        static_cast<Impl*>(data)->serve(msg, path);
+    }
+
+    void serve(SoupServerMessage* msg, const char* path_c) {
+        const char* method = soup_server_message_get_method(msg);
+        serve_inner(msg, path_c, method);
+        tessolvane_core::log::target("tarsk_shell")
+            ->debug("media {} → {}", method, soup_server_message_get_status(msg));
+    }
+
+    void serve_inner(SoupServerMessage* msg, const char* path_c, const char* method) {
+        bool head = std::strcmp(method, "HEAD") == 0;
+        if (std::strcmp(method, "OPTIONS") == 0) {
+            SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+            soup_message_headers_replace(h, "Access-Control-Allow-Methods", "GET, HEAD");
+            soup_message_headers_replace(h, "Access-Control-Allow-Headers", "Range");
+            answer_status(msg, SOUP_STATUS_NO_CONTENT);
+            return;
+        }
+        if (!head && std::strcmp(method, "GET") != 0) return answer_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+
+        SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+        const char* host = soup_message_headers_get_one(req, "Host");
+        if (!host || expected_host != host) return answer_status(msg, SOUP_STATUS_FORBIDDEN);
+
+        // libsoup hands the path over decoded once: "/<token>/<absolute path>".
+        std::string_view path = path_c ? path_c : "";
+        std::string prefix = "/" + owner->token_ + "/";
+        if (path.size() < prefix.size() || path.substr(0, prefix.size()) != prefix) {
+            return answer_status(msg, SOUP_STATUS_NOT_FOUND);
+        }
+        std::string file_path(path.substr(prefix.size()));
+
+        auto check = owner->scope_->check(file_path);
+        if (check.verdict == AssetScope::Verdict::Forbidden) return answer_status(msg, SOUP_STATUS_FORBIDDEN);
+        if (check.verdict == AssetScope::Verdict::NotFound) return answer_status(msg, SOUP_STATUS_NOT_FOUND);
+
+        int fd = ::open(check.resolved.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            return answer_status(msg, SOUP_STATUS_NOT_FOUND);
+        }
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        const char* range_header = soup_message_headers_get_one(req, "Range");
+        ByteRange range = parse_byte_range(range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
+
+        SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+        set_common_headers(msg);
+        soup_message_headers_replace(h, "Accept-Ranges", "bytes");
+        if (range.kind == ByteRange::Kind::Unsatisfiable) {
+            ::close(fd);
+            std::string cr = "bytes */" + std::to_string(size);
+            soup_message_headers_replace(h, "Content-Range", cr.c_str());
+            soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "", 0);
+            return;
+        }
+        if (range.kind == ByteRange::Kind::Partial) {
+            std::string cr = "bytes " + std::to_string(range.start) + "-" +
+                             std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+            soup_message_headers_replace(h, "Content-Range", cr.c_str());
+            soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+        } else {
+            soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+        }
+        soup_message_headers_set_content_type(h, media_content_type(check.resolved).c_str(), nullptr);
+        soup_message_headers_set_encoding(h, SOUP_ENCODING_CONTENT_LENGTH);
+        soup_message_headers_set_content_length(h, static_cast<goffset>(range.length));
+        if (head || range.length == 0) {
+            ::close(fd);
+            if (!head) soup_message_body_complete(soup_server_message_get_response_body(msg));
+            return;
+        }
+        // Stream the file in pieces: the next piece is read when the previous one is written.
+        auto* t = new Transfer{fd, range.start, range.length};
+        SoupMessageBody* body = soup_server_message_get_response_body(msg);
+        soup_message_body_set_accumulate(body, FALSE);
+        g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), t);
+        g_signal_connect(msg, "finished", G_CALLBACK(on_finished), t);
+        append_next_chunk(msg, t);
+    }
+};
+
+MediaServer::MediaServer(std::shared_ptr<const AssetScope> scope)
+    : scope_(std::move(scope)), token_(random_token()), impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+}
+
+MediaServer::~MediaServer() { stop(); }
+
+std::optional<std::string> MediaServer::start() {
+    if (impl_->thread.joinable()) return std::nullopt;
+    std::promise<std::optional<std::string>> ready;
+    auto ready_future = ready.get_future();
+    impl_->context = g_main_context_new();
+    impl_->loop = g_main_loop_new(impl_->context, FALSE);
+    impl_->thread = std::thread([this, &ready] {
+        Impl* im = impl_.get();
+        g_main_context_push_thread_default(im->context);
+        im->server = soup_server_new("server-header", "", nullptr);
+        soup_server_add_handler(im->server, nullptr, &Impl::handle, im, nullptr);
+        g_signal_connect(im->server, "request-started", G_CALLBACK(&Impl::on_request_started), im);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(im->server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            std::string text = error ? error->message : "cannot listen";
+            g_clear_error(&error);
+            g_object_unref(im->server);
+            im->server = nullptr;
+            g_main_context_pop_thread_default(im->context);
+            ready.set_value("the media server cannot listen on 127.0.0.1: " + text);
+            return;
+        }
+        GSList* uris = soup_server_get_uris(im->server);
+        port_ = uris ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        im->expected_host = "127.0.0.1:" + std::to_string(port_);
+        ready.set_value(std::nullopt);
+        g_main_loop_run(im->loop);
+        soup_server_disconnect(im->server);
+        g_object_unref(im->server);
+        im->server = nullptr;
+        // Let pending finish notifications run so that open files are closed.
+        while (g_main_context_iteration(im->context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(im->context);
+    });
+    auto result = ready_future.get();
+    if (result) {
+        impl_->thread.join();
+        g_main_loop_unref(impl_->loop);
+        g_main_context_unref(impl_->context);
+        impl_->loop = nullptr;
+        impl_->context = nullptr;
+    }
+    return result;
+}
+
+void MediaServer::stop() {
+    if (!impl_ || !impl_->thread.joinable()) return;
+    GMainLoop* loop = impl_->loop;
+    g_main_context_invoke(
+        impl_->context, [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    impl_->thread.join();
+    g_main_loop_unref(impl_->loop);
+    g_main_context_unref(impl_->context);
+    impl_->loop = nullptr;
+    impl_->context = nullptr;
+}
+
+std::string MediaServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + token_ + "/";
+}
+
+std::string media_content_type(std::string_view path) {
+    auto dot = path.rfind('.');
+    auto slash = path.rfind('/');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+        return "application/octet-stream";
+    }
+    std::string ext(path.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {"mp4", "video/mp4"},   {"m4v", "video/mp4"},   {"mov", "video/quicktime"}, {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"heic", "image/heic"},     {"gif", "image/gif"},
+        {"webp", "image/webp"}, {"json", "application/json"}, {"txt", "text/plain"},
+        {"usdz", "model/vnd.usdz+zip"}, {"m4a", "audio/mp4"}, {"wav", "audio/wav"},
+    };
+    for (const auto& [e, type] : kTypes) {
+        if (ext == e) return type;
+    }
+    return "application/octet-stream";
+}
+
+std::string random_token() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // no secure random source: nothing sensible can be served
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace tarsk_shell

@@ -1,0 +1,50 @@
+// The loopback HTTP server through which the page loads local files (thumbnails, video).
+// WebKitGTK's media player refuses custom URL schemes, so local media goes over
+// http://127.0.0.1:<free port>/<per-run token>/<the file's absolute path, URL-encoded>.
+// It runs on a thread of its own with its own GLib main context (libsoup 3), so file reads never
+// hold up the window. Answers: 403 outside the scope (or a wrong Host), 404 for a wrong token or
+// a missing file, 206/416 for byte ranges, 200 otherwise; CORS headers on every answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "asset_scope.hpp"
+
+namespace tarsk_shell {
+
+class MediaServer {
+public:
+    explicit MediaServer(std::shared_ptr<const AssetScope> scope);
+    ~MediaServer();
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    // Binds 127.0.0.1 on a free port and starts serving; the error text when it cannot.
+    std::optional<std::string> start();
+    void stop();
+
+    // "http://127.0.0.1:<port>/<token>/"; the page appends encodeURIComponent(path).
+    std::string base_url() const;
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+
+    struct Impl;
+
+private:
+    std::shared_ptr<const AssetScope> scope_;
+    std::string token_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The media type the server names for a local file, by its extension.
+std::string media_content_type(std::string_view path);
+
+// A random token of 32 lowercase hex characters (from the system's secure random source).
+std::string random_token();
+
+}  // namespace tarsk_shell

@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real window: tarsk-orvel under the X display of the test run, driven by
+WebKitWebDriver over plain HTTP (W3C WebDriver), with the backend emulator when it is built.
+
+Checks, in one pass:
+  - without a display the program exits with code 101;
+  - the page loads from the embedded files (app://localhost/) and makes its start-up calls;
+  - a shell command outside the allow-list is refused; bad bridge messages get answers;
+  - a library folder set through the page's storage is scanned and its takes listed;
+  - a take's video loads through the loopback media server (403 before/outside the scope);
+  - after a restart the window comes back with its folder remembered.
+
+Exit code 77 (skipped) when there is no display or no WebKitWebDriver.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+TAKE_A = "tkE2eTakeAlpha0000000001"
+TAKE_B = "tkE2eTakeBravo0000000002"
+
+
+def log(*a):
+    print("[e2e]", *a, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.sid = None
+
+    def call(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}") from None
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.call(method, f"/session/{self.sid}{path}", body, timeout)
+
+    def start(self, binary, args, timeout=40):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        value = self.call("POST", "/session", caps, timeout=timeout)
+        self.sid = value["sessionId"]
+        self.s("POST", "/timeouts", {"script": 25000, "pageLoad": 30000})
+
+    def stop(self):
+        if self.sid:
+            try:
+                self.s("DELETE", "", timeout=15)
+            except Exception as e:  # the app may already be gone
+                log("delete session:", e)
+            self.sid = None
+
+    def js(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=40)
+
+    def wait(self, script, what, timeout=30, *args):
+        end = time.time() + timeout
+        last = None
+        while time.time() < end:
+            try:
+                last = self.js(script, *args)
+                if last:
+                    return last
+            except RuntimeError as e:
+                last = str(e)
+            time.sleep(0.25)
+        raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+# Calls one command through the page's own bridge object, with call ids the page never uses.
+INVOKE = r"""
+const cmd = arguments[0], args = arguments[1], raw = arguments[2], done = arguments[arguments.length - 1];
+const ipc = window.__TARSK_IPC__;
+if (!window.__e2e) {
+  window.__e2e = { next: 1000000000, pending: new Map(), nullReplies: [] };
+  const orig = ipc.receive;
+  ipc.receive = function (t) {
+    try {
+      const m = JSON.parse(t);
+      if (m && m.id === null) { window.__e2e.nullReplies.push(m); return; }
+      if (m && window.__e2e.pending.has(m.id)) {
+        const p = window.__e2e.pending.get(m.id); window.__e2e.pending.delete(m.id); p(m); return;
+      }
+    } catch (e) {}
+    return orig ? orig.apply(this, arguments) : undefined;
+  };
+}
+if (raw !== null) { ipc.post(raw); setTimeout(() => done(window.__e2e.nullReplies.slice(-1)[0] || null), 300); return; }
+const id = window.__e2e.next++;
+window.__e2e.pending.set(id, done);
+ipc.post(JSON.stringify({ id: id, cmd: cmd, args: args }));
+"""
+
+MANY_CALLS = r"""
+const n = arguments[0], done = arguments[arguments.length - 1];
+const ipc = window.__TARSK_IPC__;
+let answered = 0, wrong = 0;
+const base = 2000000000;
+const orig = ipc.receive;
+ipc.receive = function (t) {
+  const m = JSON.parse(t);
+  if (typeof m.id === "number" && m.id >= base && m.id < base + n) {
+    answered++;
+    if (!(m.ok === true && m.value === "0.0.5")) wrong++;
+    if (answered === n) { ipc.receive = orig; done({ answered: answered, wrong: wrong }); }
+    return;
+  }
+  return orig ? orig.apply(this, arguments) : undefined;
+};
+for (let i = 0; i < n; i++) ipc.post(JSON.stringify({ id: base + i, cmd: "plugin:app|version", args: {} }));
+"""
+
+VIDEO_LOADS = r"""
+const url = arguments[0], done = arguments[arguments.length - 1];
+const v = document.createElement("video");
+v.muted = true; v.preload = "auto";
+const finish = (r) => { v.remove(); done(r); };
+v.addEventListener("loadeddata", () => finish({ ok: true, w: v.videoWidth, h: v.videoHeight, d: v.duration }));
+v.addEventListener("error", () => finish({ ok: false, code: v.error && v.error.code }));
+setTimeout(() => finish({ ok: false, timeout: true, state: v.readyState }), 20000);
+v.src = url;
+document.body.appendChild(v);
+"""
+
+FETCH_STATUS = r"""
+const url = arguments[0], range = arguments[1], done = arguments[arguments.length - 1];
+fetch(url, range ? { headers: { Range: range } } : {})
+  .then(r => r.arrayBuffer().then(b => done({ status: r.status, length: b.byteLength,
+                                                range: r.headers.get("Content-Range") })))
+  .catch(e => done({ status: -1, error: String(e) }));
+"""
+
+
+def make_library(root, ffmpeg):
+    lib = os.path.join(root, "Library with spaces")
+    for take in (TAKE_A, TAKE_B):
+        d = os.path.join(lib, "Raw", take)
+        os.makedirs(d)
+        with open(os.path.join(d, "meta.json"), "w") as f:
+            json.dump({"takeId": take}, f)
+        if ffmpeg:
+            subprocess.run([ffmpeg, "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc=size=160x90:rate=15:duration=1", "-pix_fmt", "yuv420p",
+                            "-c:v", "libx264", "-movflags", "+faststart",
+                            os.path.join(d, "comp.mp4")], check=True, timeout=60)
+            shutil.copy(os.path.join(d, "comp.mp4"), os.path.join(d, "cam.mp4"))
+    os.makedirs(os.path.join(lib, "Takes"))
+    return lib
+
+
+def no_display_exit_code(app, env):
+    e = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    p = subprocess.run([app], env=e, capture_output=True, timeout=30)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--devbackend", default="")
+    args = ap.parse_args()
+
+    scratch = tempfile.mkdtemp(prefix="tarsk-e2e.")
+    env = dict(os.environ)
+    env.update({"XDG_DATA_HOME": os.path.join(scratch, "data"), "XDG_CACHE_HOME": os.path.join(scratch, "cache"),
+                "XDG_CONFIG_HOME": os.path.join(scratch, "config"), "TARSK_LOG": os.environ.get("TARSK_LOG", "info")})
+
+    code, err = no_display_exit_code(args.app, env)
+    assert code == 101, f"without a display the exit code is {code}: {err}"
+    log("no display: exit 101 ok")
+
+    driver_bin = shutil.which("WebKitWebDriver")
+    if not os.environ.get("DISPLAY") or not driver_bin:
+        log("SKIPPED: needs an X display and WebKitWebDriver (run through scripts/run-tests.sh)")
+        return SKIP
+
+    procs = []
+    backend = None
+    if args.devbackend and os.access(args.devbackend, os.X_OK):
+        bport = 54321
+        try:
+            socket.create_connection(("127.0.0.1", bport), timeout=0.5).close()
+            log("devbackend already listening")
+        except OSError:
+            backend = subprocess.Popen([args.devbackend], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+            procs.append(backend)
+    port = free_port()
+    app_log = open(os.path.join(scratch, "app.log"), "wb")
+    driver = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=app_log,
+                              stderr=subprocess.STDOUT, start_new_session=True)
+    procs.append(driver)
+    wd = WebDriver(port)
+    try:
+        end = time.time() + 15
+        while True:
+            try:
+                wd.call("GET", "/status", timeout=2)
+                break
+            except Exception:
+                if time.time() > end:
+                    raise
+                time.sleep(0.2)
+
+        lib = make_library(scratch, shutil.which("ffmpeg"))
+
+        # ---- first run ----------------------------------------------------------------------
+        wd.start(args.app, ["--automation"])
+        url = wd.s("GET", "/url")
+        assert url.startswith("app://localhost/"), url
+        wd.wait("return document.readyState === 'complete' && !!window.__TARSK_IPC__", "the page")
+        base = wd.js("return window.__TARSK_IPC__.assetBase")
+        assert base.startswith("http://127.0.0.1:") and base.endswith("/"), base
+        # The page's start-up calls: the version arrives from the shell, the core info from the app.
+        wd.wait("return document.body.innerText.includes('v0.0.5')", "the version shown by the page")
+        log("page loaded from", url, "media base", base)
+
+        inv = lambda cmd, a=None: wd.js_async(INVOKE, cmd, a or {}, None)
+        raw = lambda text: wd.js_async(INVOKE, "", {}, text)
+        r = inv("plugin:app|version")
+        assert r["ok"] and r["value"] == "0.0.5", r
+        r = inv("plugin:window|close")
+        assert not r["ok"] and r["error"] == "Command plugin:window|close not allowed by ACL", r
+        r = inv("plugin:opener|open_url", {"url": "https://example.org"})
+        assert not r["ok"] and r["error"] == "Command plugin:opener|open_url not allowed by ACL", r
+        r = inv("no_such_command")
+        assert not r["ok"] and r["error"] == "Command no_such_command not found", r
+        r = inv("core_info")
+        assert r["ok"] and "supabaseUrl" in r["value"], r
+        r = raw("this is not JSON")
+        assert r and r["ok"] is False and r["id"] is None, r
+        r = raw('{"id": 5}')
+        r = inv("plugin:app|version")
+        assert r["ok"], "the bridge still answers after bad messages"
+        many = wd.js_async(MANY_CALLS, 3000)
+        assert many == {"answered": 3000, "wrong": 0}, many
+        log("allow-list, unknown commands, bad messages, 3000 calls ok")
+
+        # ---- the loopback media server --------------------------------------------------------
+        comp = os.path.join(lib, "Raw", TAKE_A, "comp.mp4")
+        have_video = os.path.exists(comp)
+        target = comp if have_video else os.path.join(lib, "Raw", TAKE_A, "meta.json")
+        from urllib.parse import quote
+        media_url = base + quote(target, safe="")
+        r = wd.js_async(FETCH_STATUS, media_url, None)
+        assert r["status"] == 403, f"before allow_media_dir: {r}"
+        r = inv("allow_media_dir", {"dest": lib})
+        has_library_commands = r["ok"] or "not found" not in r.get("error", "")
+        if not has_library_commands:
+            log("SKIPPED (library part): this build has no allow_media_dir/scan_takes yet")
+        else:
+            assert r["ok"], r
+            r = wd.js_async(FETCH_STATUS, media_url, "bytes=0-99")
+            assert r["status"] == 206 and r["length"] == 100, r
+            r = wd.js_async(FETCH_STATUS, base + quote("/etc/passwd", safe=""), None)
+            assert r["status"] == 403, r
+            r = wd.js_async(FETCH_STATUS, base + quote(lib + "/../../../etc/passwd", safe=""), None)
+            assert r["status"] == 403, r
+            r = wd.js_async(FETCH_STATUS, base + quote(lib + "/missing.mp4", safe=""), None)
+            assert r["status"] == 404, r
+            if have_video:
+                r = wd.js_async(VIDEO_LOADS, media_url)
+                assert r["ok"] and r["w"] == 160 and r["h"] == 90, f"video through the loopback server: {r}"
+                log("video loads through the loopback server", r)
+
+            # ---- the library through the page's storage ------------------------------------------
+            wd.js("localStorage.setItem('dest', arguments[0]);", lib)
+            wd.s("POST", "/url", {"url": "app://localhost/index.html"})
+            wd.wait("return document.readyState === 'complete'", "the reloaded page")
+            wd.wait("return document.body.innerText.includes(arguments[0]) && "
+                    "document.body.innerText.includes(arguments[1])", "the takes listed", 30, TAKE_A, TAKE_B)
+            log("library scanned and takes listed")
+            if have_video:
+                # A thumbnail's video, as the page made it, loads through the loopback server.
+                wd.wait("const v = [...document.querySelectorAll('video')].find(v => v.src.startsWith(arguments[0]));"
+                        "if (v) { v.scrollIntoView(); } return !!v && v.readyState >= 1;",
+                        "a thumbnail video with data", 30, base)
+                log("thumbnail video loaded")
+        wd.js("localStorage.setItem('dest', arguments[0]);", lib)
+        wd.stop()
+
+        # ---- restart: the folder is remembered ------------------------------------------------
+        wd.start(args.app, ["--automation"])
+        wd.wait("return document.readyState === 'complete' && !!window.__TARSK_IPC__", "the page after restart")
+        dest = wd.js("return localStorage.getItem('dest')")
+        assert dest == lib, f"local storage after restart: {dest!r}"
+        if has_library_commands:
+            wd.wait("return document.body.innerText.includes(arguments[0])", "the takes after restart", 30, TAKE_A)
+        base2 = wd.js("return window.__TARSK_IPC__.assetBase")
+        assert base2 != base, "each run has its own port/token"
+        r = wd.js_async(FETCH_STATUS, base, None)
+        wd.stop()
+        log("restart with the folder remembered ok")
+        return 0
+    except BaseException:
+        app_log.flush()
+        with open(os.path.join(scratch, "app.log"), "rb") as f:
+            tail = f.read()[-4000:].decode(errors="replace")
+        log("window's log (tail):\n" + tail)
+        raise
+    finally:
+        wd.stop()
+        for p in reversed(procs):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+                p.wait(timeout=10)
+            except Exception:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except Exception:
+                    pass
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except AssertionError as e:
+        log("FAILED:", e)
+        sys.exit(1)

@@ -1,0 +1,139 @@
+#include "startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <pthread.h>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app_handle.hpp"
+#include "auth.hpp"
+#include "dispatcher.hpp"
+#include "log.hpp"
+#include "session_store.hpp"
+
+namespace tarsk_app {
+
+LoggerSettings logger_settings_from_env() {
+    LoggerSettings s;
+    if (const char* levels = std::getenv("TARSK_LOG"); levels && *levels) s.levels = levels;
+    if (const char* style = std::getenv("TARSK_LOG_STYLE"); style && *style) {
+        if (std::strcmp(style, "always") == 0) s.colour = LoggerSettings::Colour::Always;
+        else if (std::strcmp(style, "never") == 0) s.colour = LoggerSettings::Colour::Never;
+        else s.colour = LoggerSettings::Colour::Auto;
+    }
+    return s;
+}
+
+void start_logger(const LoggerSettings& settings) {
+    namespace log = tessolvane_core::log;
+    log::set_levels(settings.levels);
+    spdlog::color_mode mode = settings.colour == LoggerSettings::Colour::Always  ? spdlog::color_mode::always
+                              : settings.colour == LoggerSettings::Colour::Never ? spdlog::color_mode::never
+                                                                                 : spdlog::color_mode::automatic;
+    log::sinks()->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
+    // 2026-12-17T04:56:14.123Z info     tessolvane_core::cloud: → GET http://…
+    // Set for every logger (present and future), since each one hands its formatter to the sinks.
+    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%-8l%$ %n: %v",
+                                                                      spdlog::pattern_time_type::utc));
+}
+
+std::optional<tessolvane_core::Session> restore_session() {
+    namespace store = tessolvane_core::session_store;
+    namespace auth = tessolvane_core::auth;
+    auto loaded = store::load_session();
+    if (!loaded.ok() || !loaded.value()) return std::nullopt;  // a store error is dropped
+    tessolvane_core::Session session = *loaded.value();
+    if (!store::session_expires_within(session, 300)) return session;
+
+    auto refreshed = auth::refresh_session(session.refresh_token);
+    if (refreshed.ok()) return std::move(refreshed).value();
+    if (refreshed.error().kind == auth::AuthError::Case::SignInExpired) {
+        (void)store::clear_session();
+        return std::nullopt;
+    }
+    return session;  // no network, an endpoint error, a store refusing the new session
+}
+
+namespace {
+
+struct ThreadJob {
+    const std::function<void()>* job;
+    std::exception_ptr failure;
+};
+
+void* thread_main(void* arg) {
+    auto* t = static_cast<ThreadJob*>(arg);
+    try {
+        (*t->job)();
+    } catch (...) {
+        t->failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool run_on_big_stack(std::size_t stack_bytes, const char* name, const std::function<void()>& job) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    ThreadJob t{&job, nullptr};
+    pthread_t thread;
+    bool created = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                   pthread_create(&thread, &attr, &thread_main, &t) == 0;
+    pthread_attr_destroy(&attr);
+    if (!created) return false;
+    pthread_setname_np(thread, name);
+    pthread_join(thread, nullptr);
+    if (t.failure) std::rethrow_exception(t.failure);
+    return true;
+}
+
+int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
+    // 1. The standard-error logger.
+    start_logger(logger_settings_from_env());
+
+    // 2. The session, refreshed once when it is about to expire.
+    auto session = restore_session();
+
+    // 3. The application state.
+    auto state = std::make_shared<AppState>();
+    state->replace_session(std::move(session));
+
+    // 4. The desktop shell with the state and the command handler.
+    std::unique_ptr<DesktopShell> shell = make_shell(argc, argv);
+    AppHandle app{state, shell->port()};
+    shell->install(state, [app](const std::string& name, const nlohmann::json& args, Responder respond) {
+        return invoke_handler(app, name, args, std::move(respond));
+    });
+
+    // 5. The descriptor of the embedded page.
+    shell->prepare_assets();
+
+    // 6. The application context, built on a thread with a large stack.
+    try {
+        if (!run_on_big_stack(kContextThreadStack, "tarsk-context", [&] { shell->build_context(); })) {
+            std::fputs("unable to create thread with 8MiB stack\n", stderr);
+            return 101;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "building the application context panicked: %s\n", e.what());
+        return 101;
+    } catch (...) {
+        std::fputs("building the application context panicked\n", stderr);
+        return 101;
+    }
+
+    // 7. The window and its event loop.
+    if (auto error = shell->run()) {
+        std::fprintf(stderr, "error while running the application: %s\n", error->c_str());
+        return 101;
+    }
+    return 0;
+}
+
+}  // namespace tarsk_app

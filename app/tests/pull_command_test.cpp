@@ -1,0 +1,147 @@
+// The `pull` command through the dispatcher, the progress percentage and the event filter.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands_pull.hpp"
+#include "dispatcher.hpp"
+#include "memory_shell.hpp"
+#include "phonesim_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarsk_app;
+using tarsk_test::call;
+using tarsk_test::PhoneSim;
+using tarsk_test::TestApp;
+using ::testing::ElementsAre;
+
+namespace {
+
+const std::string kServiceMissing =
+    "Apple device service (usbmuxd) not found — install usbmuxd from your distribution's packages, plug in and "
+    "unlock the iPhone so that it starts, then retry.";
+
+std::vector<std::string> payloads(const TestApp& t, const std::string& name) {
+    std::vector<std::string> out;
+    for (auto& e : t.shell->events_named(name)) out.push_back(e.payload);
+    return out;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/pullcmd-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(ProgressPct, Table) {
+    struct Case {
+        std::uint64_t done, total;
+        int pct;
+    };
+    const Case cases[] = {
+        {0, 0, 100},   {5, 0, 100},   {0, 10, 0},   {1, 3, 33},    {2, 3, 66},  {99, 100, 99},
+        {100, 100, 100}, {250, 100, 100}, {UINT64_MAX, UINT64_MAX, 100}, {UINT64_MAX / 2, UINT64_MAX, 49},
+    };
+    for (const auto& c : cases) EXPECT_EQ(progress_pct(c.done, c.total), c.pct) << c.done << "/" << c.total;
+}
+
+TEST(PullProgressFilter, EmitsOnPercentOrTakeChangeAndStartsAfreshPerPull) {
+    TestApp t;
+    {
+        PullProgressEmitter e(t.handle());
+        e.report_pull_progress({0, 1000, 0, 2});  // first report always goes out
+        e.report_pull_progress({1, 1000, 0, 2});  // same pct, same takes
+        e.report_pull_progress({5, 1000, 1, 2});  // same pct, take entered
+        e.report_pull_progress({10, 1000, 1, 2});  // 1 %
+        e.report_pull_progress({2000, 1000, 2, 2});  // beyond the total: 100 %, not clamped
+    }
+    EXPECT_THAT(payloads(t, "pull-progress"),
+                ElementsAre(R"({"bytesDone":0,"bytesTotal":1000,"pct":0,"takesDone":0,"takesTotal":2})",
+                            R"({"bytesDone":5,"bytesTotal":1000,"pct":0,"takesDone":1,"takesTotal":2})",
+                            R"({"bytesDone":10,"bytesTotal":1000,"pct":1,"takesDone":1,"takesTotal":2})",
+                            R"({"bytesDone":2000,"bytesTotal":1000,"pct":100,"takesDone":2,"takesTotal":2})"));
+    t.shell->clear_events();
+    PullProgressEmitter next(t.handle());
+    next.report_pull_progress({2000, 1000, 2, 2});
+    EXPECT_EQ(payloads(t, "pull-progress").size(), 1u);
+
+    t.shell->set_fail_emits(true);  // an event that cannot be emitted is dropped
+    next.report_pull_progress({0, 0, 0, 0});
+}
+
+TEST(PullCommand, EmptyDestinationStartsNothing) {
+    TestApp t;
+    auto out = call(t.handle(), "pull", {{"dest", ""}});
+    ASSERT_TRUE(out.handled);
+    ASSERT_TRUE(out.answered);
+    EXPECT_FALSE(out.answer.ok);
+    EXPECT_EQ(out.answer.error, "Pick a destination folder first.");
+    EXPECT_TRUE(t.shell->events().empty());
+}
+
+TEST(PullCommand, UnreachableDeviceServiceAnswersItsTextAndEmitsNothing) {
+    ::setenv("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd", 1);
+    TestApp t;
+    auto out = call(t.handle(), "pull", {{"dest", " "}});  // one blank is a destination
+    ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+    ASSERT_TRUE(out.answered);
+    EXPECT_FALSE(out.answer.ok);
+    EXPECT_EQ(out.answer.error, kServiceMissing);
+    EXPECT_TRUE(t.shell->events().empty());
+}
+
+TEST(PullCommand, PullsFromTheSimulatedPhoneWithLogAndProgressEvents) {
+    TempDir dir;
+    fs::path take = dir.path / "container" / "Documents" / "Recordings" / "tkCCCCCCCCCCCCCCCCCCCCCC";
+    fs::create_directories(take);
+    std::ofstream(take / "cam.mp4") << std::string(3 * 1048576, 'c');
+    std::ofstream(take / "meta.json") << "{}";
+    PhoneSim sim(dir.path / "container");
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    TestApp t;
+    const std::string library = (dir.path / "library").string();
+    auto out = call(t.handle(), "pull", {{"dest", library}});
+    ASSERT_TRUE(out.answered);
+    ASSERT_TRUE(out.answer.ok) << out.answer.error;
+    EXPECT_EQ(out.answer.value_json, "null");
+
+    auto lines = t.shell->log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Destination: " + library);
+    EXPECT_EQ(lines.back(), "Finished — 2 pulled (3.0 MiB), 0 already present.");
+    auto progress = payloads(t, "pull-progress");
+    const std::uint64_t total = 3 * 1048576 + 2;
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front(), R"({"bytesDone":0,"bytesTotal":)" + std::to_string(total) +
+                                    R"(,"pct":0,"takesDone":0,"takesTotal":1})");
+    EXPECT_EQ(progress[1], R"({"bytesDone":0,"bytesTotal":)" + std::to_string(total) +
+                               R"(,"pct":0,"takesDone":1,"takesTotal":1})");
+    EXPECT_EQ(progress.back(), R"({"bytesDone":)" + std::to_string(total) + R"(,"bytesTotal":)" +
+                                   std::to_string(total) + R"(,"pct":100,"takesDone":1,"takesTotal":1})");
+    // One event per whole percent at most, plus the take change.
+    EXPECT_LE(progress.size(), 102u);
+    EXPECT_TRUE(fs::exists(dir.path / "library" / "Raw" / "tkCCCCCCCCCCCCCCCCCCCCCC" / "cam.mp4"));
+}
+
+TEST(PullCommand, FailedPullAnswersWithItsMessageOnly) {
+    TempDir dir;
+    fs::create_directories(dir.path / "container" / "Documents");
+    PhoneSim sim(dir.path / "container", {"--fault", "no-device"});
+    TestApp t;
+    auto out = call(t.handle(), "pull", {{"dest", (dir.path / "library").string()}});
+    ASSERT_TRUE(out.answered);
+    EXPECT_FALSE(out.answer.ok);
+    const std::string message = "no device found (idevice error -3) — is an iPhone connected and unlocked?";
+    EXPECT_EQ(out.answer.error, message);
+    EXPECT_EQ(t.shell->log_lines().back(), "ERROR: " + message);
+    EXPECT_TRUE(payloads(t, "pull-progress").empty());
+}

@@ -1,0 +1,24 @@
+// A file's creation time, read from the file system (following symbolic links).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace tessolvane_core::platform {
+
+// The creation time of the file at `path`, following symbolic links, or nothing when its
+// metadata cannot be read. The point may lie before the Unix epoch.
+//
+// Linux reports a birth time only on file systems that record one (statx with STATX_BTIME);
+// where the file system does not, the file's last modification time stands in for it.
+// Windows reads the creation time of the file's handle.
+std::optional<std::chrono::system_clock::time_point> file_creation_time(const std::filesystem::path& path);
+
+// file_creation_time of each path, in order. Files that share a folder cost one lookup of the
+// folder between them rather than one per file.
+std::vector<std::optional<std::chrono::system_clock::time_point>> file_creation_times(
+    const std::vector<const std::filesystem::path*>& paths);
+
+}  // namespace tessolvane_core::platform

@@ -1,0 +1,49 @@
+#include "platform/file_times.hpp"
+
+#include <windows.h>
+
+#include <fmt/format.h>
+
+namespace tessolvane_core::platform {
+
+namespace {
+
+std::string win_error_text(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::string text;
+    if (n && buf) {
+        while (n && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+        int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        text.resize(static_cast<size_t>(len));
+        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+    }
+    if (buf) LocalFree(buf);
+    return fmt::format("{} (os error {})", text, code);
+}
+
+FILETIME to_filetime(std::uint64_t ns) {
+    std::uint64_t ticks = ns / 100 + 116444736000000000ull;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return ft;
+}
+
+}  // namespace
+
+Status<std::string> set_file_times(const std::filesystem::path& path, std::uint64_t mtime_ns,
+                                   std::uint64_t birthtime_ns) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return err(win_error_text(GetLastError()));
+    FILETIME created = to_filetime(birthtime_ns), written = to_filetime(mtime_ns);
+    BOOL ok = SetFileTime(h, birthtime_ns ? &created : nullptr, nullptr, mtime_ns ? &written : nullptr);
+    DWORD code = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) return err(win_error_text(code));
+    return {};
+}
+
+}  // namespace tessolvane_core::platform

@@ -1,0 +1,135 @@
+#include "progress_reader.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utf8.hpp"
+
+namespace tessolvane_core::upload {
+
+namespace {
+// One system call fills this much; the HTTP client's pieces are copied out of it.
+constexpr std::size_t kFileBuffer = 256 * 1024;
+}  // namespace
+
+std::string IoError::text() const { return code != 0 ? os_error_text(code) : message; }
+
+// ---------------------------------------------------------------------------------------------
+// ReadFile
+
+ReadFile::ReadFile(int fd) : fd_(fd) {}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      pos_(std::exchange(other.pos_, 0)),
+      len_(std::exchange(other.len_, 0)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        buffer_ = std::move(other.buffer_);
+        pos_ = std::exchange(other.pos_, 0);
+        len_ = std::exchange(other.len_, 0);
+    }
+    return *this;
+}
+
+ReadFile::~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(IoError::os(errno));
+    return ReadFile(fd);
+}
+
+Result<std::uint64_t, IoError> ReadFile::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return err(IoError::os(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t, IoError> ReadFile::read(std::span<char> buf) {
+    if (buf.empty()) return std::size_t{0};
+    if (pos_ == len_) {
+        if (buffer_.empty()) buffer_.resize(kFileBuffer);
+        ssize_t n;
+        do {
+            n = ::read(fd_, buffer_.data(), buffer_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return err(IoError::os(errno));
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+        if (len_ == 0) return std::size_t{0};
+    }
+    const std::size_t n = std::min(buf.size(), len_ - pos_);
+    std::copy_n(buffer_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProgressReader
+
+ProgressReader::ProgressReader(UploadProgressFn progress, CancelFlag cancel, ReadFile file, std::uint64_t base,
+                               std::uint64_t total)
+    : progress_(std::move(progress)), cancel_(std::move(cancel)), file_(std::move(file)), base_(base), total_(total) {}
+
+Result<std::size_t, IoError> ProgressReader::read(std::span<char> buf) {
+    if (cancel_.is_set()) return err(IoError::other(UPLOAD_CANCELLED));
+    auto n = file_.read(buf);
+    if (!n) return n;
+    sent_ += n.value();
+    if (progress_ && *progress_) (*progress_)(base_ + sent_, total_);
+    return n;
+}
+
+Result<std::size_t, IoError> ProgressReader::read_vectored(std::span<const std::span<char>> bufs) {
+    for (const auto& b : bufs) {
+        if (!b.empty()) return read(b);
+    }
+    return read(std::span<char>{});
+}
+
+Result<std::size_t, IoError> ProgressReader::read_to_end(std::vector<char>& out) {
+    const std::size_t start = out.size();
+    for (;;) {
+        const std::size_t at = out.size();
+        out.resize(at + UPLOAD_READ_PIECE);
+        auto n = read(std::span<char>(out.data() + at, UPLOAD_READ_PIECE));
+        if (!n) {
+            out.resize(at);
+            return err(std::move(n.error()));
+        }
+        out.resize(at + n.value());
+        if (n.value() == 0) return out.size() - start;
+    }
+}
+
+Result<std::size_t, IoError> ProgressReader::read_to_string(std::string& out) {
+    std::vector<char> bytes;
+    auto n = read_to_end(bytes);
+    if (!n) return n;
+    if (!utf8::is_valid(std::string_view(bytes.data(), bytes.size()))) {
+        return err(IoError::other("stream did not contain valid UTF-8"));
+    }
+    out.append(bytes.data(), bytes.size());
+    return n;
+}
+
+Status<IoError> ProgressReader::read_exact(std::span<char> buf) {
+    while (!buf.empty()) {
+        auto n = read(buf);
+        if (!n) return err(std::move(n.error()));
+        if (n.value() == 0) return err(IoError::other("failed to fill whole buffer"));
+        buf = buf.subspan(n.value());
+    }
+    return {};
+}
+
+}  // namespace tessolvane_core::upload

@@ -1,0 +1,84 @@
+// The phone pull: copies the camera app's Recordings folder tree into the library's Raw folder,
+// skipping takes the library already holds and files already there with the same size.
+//
+// Copies never show up half-done under a final name: each file is written to a temporary name in
+// its folder and renamed into place once complete, and each take folder is assembled under a
+// temporary name that is no take id and renamed to its take id once all its contents are in
+// place. An interrupted pull therefore leaves nothing that a later pull takes for a finished take.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "device.hpp"
+#include "takes_local.hpp"
+
+namespace tessolvane_core::pull {
+
+struct PullPlan {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+    std::uint64_t takes = 0;
+};
+
+struct PullStats {
+    std::uint64_t files_pulled = 0;
+    std::uint64_t bytes_pulled = 0;
+    std::uint64_t already_present = 0;
+    std::uint64_t takes_skipped = 0;
+};
+
+// The running counts of one copy and where they are reported, and the copy's one 1 MiB buffer:
+// each file's contents pass through it chunk by chunk, and the files of one pull share it.
+struct ProgressState {
+    std::uint64_t bytes_done = 0;
+    std::uint64_t takes_done = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t takes_total = 0;
+    PullProgressFn report_fn;
+    void report() const;
+    std::vector<char>& copy_buffer();
+
+private:
+    std::vector<char> buffer_;
+};
+
+using TakeIdSet = std::set<std::string>;
+
+Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress);
+Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, const LogFn& log,
+                                  const PullProgressFn& progress);
+
+Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_client_t afc, const LogFn& log, bool debug);
+
+TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes);
+
+Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
+                              const std::filesystem::path& local_folder, const TakeIdSet& present, PullPlan& plan);
+
+Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
+                              const std::filesystem::path& local_folder, const std::string& parent_rel,
+                              const TakeIdSet& present, const LogFn& log, ProgressState& progress, PullStats& stats);
+
+Status<std::string> set_file_times(const std::filesystem::path& path, std::uint64_t mtime_ns,
+                                   std::uint64_t birthtime_ns);
+
+std::string human_size(std::uint64_t n);
+
+// True when a name from the phone is one ordinary path component: not empty, not "." or "..",
+// no separator, no drive or root part. Other names never reach a local path.
+bool is_plain_entry_name(const std::string& name);
+
+// The temporary names a copy works under until its contents are complete.
+std::string partial_file_name(const std::string& name);
+std::string partial_take_folder_name(const std::string& take_id);
+
+// A library folder text from the page (UTF-8) as a local path, and back.
+std::filesystem::path local_path(const std::string& utf8);
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace tessolvane_core::pull

@@ -1,0 +1,235 @@
+#include "session_store.hpp"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "platform/credential_store.hpp"
+#include "strict_json.hpp"
+
+namespace tessolvane_core::session_store {
+
+namespace cs = tessolvane_core::platform;
+
+std::string SessionStoreError::text() const {
+    return (kind == Case::Keyring ? "keyring: " : "session decode: ") + detail;
+}
+
+namespace {
+
+constexpr const char* INDEX_USER = "oauth-session";
+constexpr std::size_t CHUNK_CHARS = 1000;
+
+// One lock makes each store operation whole: a save and a clear on two threads never leave a mix
+// of two sessions' chunks behind.
+std::mutex g_store_lock;
+
+// Wipes a string that held a secret when it goes out of scope.
+struct Wiped {
+    std::string s;
+    ~Wiped() { cs::secure_zero(s); }
+};
+
+SessionStoreError keyring(const cs::CredentialError& e) { return {SessionStoreError::Case::Keyring, e.text()}; }
+SessionStoreError decode(std::string message) { return {SessionStoreError::Case::Decode, std::move(message)}; }
+
+std::string chunk_user(std::uint64_t n) { return fmt::format("{}-{}", INDEX_USER, n); }
+
+Result<cs::CredentialEntry, SessionStoreError> open_entry(const std::string& user) {
+    auto e = cs::credential_entry(config::CREDENTIAL_SERVICE, user);
+    if (!e) return err(keyring(e.error()));
+    return std::move(e).value();
+}
+
+// An index text is a count when it is an optional "+" and one or more decimal digits whose value
+// fits 64 unsigned bits.
+std::optional<std::uint64_t> parse_count(const std::string& text) {
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '+') ++i;
+    if (i == text.size()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The compact JSON form, members in the record's order.
+Result<std::string, std::string> encode(const Session& s) {
+    nlohmann::ordered_json j;
+    j["access_token"] = s.access_token;
+    j["refresh_token"] = s.refresh_token;
+    j["user_id"] = s.user_id;
+    j["email"] = s.email;
+    j["expires_at"] = s.expires_at;
+    try {
+        return j.dump();  // throws on a text that is not UTF-8
+    } catch (const nlohmann::json::exception& e) {
+        return err(std::string(e.what()));
+    }
+}
+
+// Splits a UTF-8 text into pieces of `chars` code points (the last one the rest).
+std::vector<std::string> split_chunks(const std::string& text, std::size_t chars) {
+    std::vector<std::string> out;
+    std::size_t start = 0, count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte
+        if (count == chars) {
+            out.push_back(text.substr(start, i - start));
+            start = i;
+            count = 0;
+        }
+        ++count;
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+// Read-and-delete of the stored entries; the caller holds the lock.
+Status<SessionStoreError> clear_locked() {
+    auto index = open_entry(INDEX_USER);
+    if (!index) return err(index.error());
+    Wiped text;
+    {
+        auto got = cs::credential_get(index.value());
+        if (!got) {
+            if (got.error().kind == cs::CredentialError::Case::NoEntry) return {};
+            return err(keyring(got.error()));
+        }
+        text.s = std::move(got).value();
+    }
+    if (auto count = parse_count(text.s)) {
+        for (std::uint64_t n = 0; n < *count; ++n) {
+            auto chunk = open_entry(chunk_user(n));
+            if (!chunk) return err(chunk.error());
+            auto done = cs::credential_delete(chunk.value());
+            if (!done && done.error().kind != cs::CredentialError::Case::NoEntry) return err(keyring(done.error()));
+        }
+    }
+    auto done = cs::credential_delete(index.value());
+    if (!done && done.error().kind != cs::CredentialError::Case::NoEntry) return err(keyring(done.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<Session, std::string> decode_session(std::string_view text) {
+    namespace sj = strict_json;
+    auto doc = sj::parse(text);
+    if (!doc) return err(doc.error());
+    auto f = sj::record_fields(doc.value(), doc.value().root(), "struct Session",
+                               {"access_token", "refresh_token", "user_id", "email", "expires_at"},
+                               sj::Positional::Refused);
+    if (!f) return err(f.error());
+    const auto& v = f.value();
+    Session s;
+    auto access = sj::as_string(v[0], "access_token");
+    if (!access) return err(access.error());
+    auto refresh = sj::as_string(v[1], "refresh_token");
+    if (!refresh) return err(refresh.error());
+    auto user = sj::as_string(v[2], "user_id");
+    if (!user) return err(user.error());
+    auto email = sj::as_string(v[3], "email");
+    if (!email) return err(email.error());
+    auto exp = sj::as_i64(v[4], "expires_at");
+    if (!exp) return err(exp.error());
+    s.access_token = std::move(access).value();
+    s.refresh_token = std::move(refresh).value();
+    s.user_id = std::move(user).value();
+    s.email = std::move(email).value();
+    s.expires_at = exp.value();
+    return s;
+}
+
+Result<std::string, std::string> encode_session(const Session& session) { return encode(session); }
+
+Result<std::optional<Session>, SessionStoreError> load_session() {
+    std::lock_guard lock(g_store_lock);
+    auto index = open_entry(INDEX_USER);
+    if (!index) return err(index.error());
+    Wiped text;
+    {
+        auto got = cs::credential_get(index.value());
+        if (!got) {
+            if (got.error().kind == cs::CredentialError::Case::NoEntry) return std::optional<Session>{};
+            return err(keyring(got.error()));
+        }
+        text.s = std::move(got).value();
+    }
+    Wiped joined;
+    const std::string* json_text = &text.s;  // the single-entry form
+    if (auto count = parse_count(text.s)) {
+        for (std::uint64_t n = 0; n < *count; ++n) {
+            auto chunk = open_entry(chunk_user(n));
+            if (!chunk) return err(chunk.error());
+            auto got = cs::credential_get(chunk.value());
+            if (!got) return err(keyring(got.error()));
+            Wiped piece{std::move(got).value()};
+            joined.s += piece.s;
+        }
+        json_text = &joined.s;
+    }
+    auto session = decode_session(*json_text);
+    if (!session) return err(decode(session.error()));
+    return std::optional<Session>(std::move(session).value());
+}
+
+Status<SessionStoreError> save_session(const Session& session) {
+    Wiped text;
+    {
+        auto encoded = encode(session);
+        if (!encoded) return err(decode(encoded.error()));
+        text.s = std::move(encoded).value();
+    }
+    std::lock_guard lock(g_store_lock);
+    if (auto cleared = clear_locked(); !cleared) return cleared;
+    auto chunks = split_chunks(text.s, CHUNK_CHARS);
+    Status<SessionStoreError> result;
+    for (std::size_t n = 0; n < chunks.size() && result.ok(); ++n) {
+        auto entry = open_entry(chunk_user(n));
+        if (!entry) {
+            result = err(entry.error());
+        } else if (auto set = cs::credential_set(entry.value(), chunks[n]); !set) {
+            result = err(keyring(set.error()));
+        }
+    }
+    for (auto& c : chunks) cs::secure_zero(c);
+    if (!result.ok()) return result;
+    auto index = open_entry(INDEX_USER);
+    if (!index) return err(index.error());
+    if (auto set = cs::credential_set(index.value(), std::to_string(chunks.size())); !set) {
+        return err(keyring(set.error()));
+    }
+    return {};
+}
+
+Status<SessionStoreError> clear_session() {
+    std::lock_guard lock(g_store_lock);
+    return clear_locked();
+}
+
+bool session_expires_within(const Session& session, std::int64_t secs) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    if (since_epoch.count() < 0) now = 0;  // a clock set before 1970
+    return session_expires_within_at(session, secs, now);
+}
+
+bool session_expires_within_at(const Session& session, std::int64_t secs, std::int64_t now) {
+    // expires_at - now with two's-complement wrap-around instead of overflow.
+    const auto left = static_cast<std::int64_t>(static_cast<std::uint64_t>(session.expires_at) -
+                                                static_cast<std::uint64_t>(now));
+    return left < secs;
+}
+
+}  // namespace tessolvane_core::session_store

@@ -1,0 +1,119 @@
+// The take library folder: its layout, the take scan and the folder-tree listing.
+//
+// Layout of a library folder:
+//   Raw/<take id>/<fixed file name>   a copy of the phone's recordings, one file per artifact kind
+//   Takes/**/<prefix>_<kind>.<ext>    organized files; the prefix holds the take id as a whole
+//                                     underscore-delimited part
+// Everything here is plain blocking file-system reading on the caller's thread. Nothing fails:
+// folders and entries that cannot be read are skipped, a missing Raw or Takes adds nothing.
+// Walks follow symbolic links into folders but never descend into a folder that is already on
+// the path from the walk's start to the current folder, so a link cycle ends the walk there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessolvane_core::takes_local {
+
+// One row of the artifact table: the kind text and its fixed file name inside Raw/<take id>.
+struct RawArtifactFile {
+    std::string_view kind;
+    std::string_view file_name;
+};
+
+// The ten artifact kinds in table order (the order matters wherever the table is walked).
+inline constexpr std::array<RawArtifactFile, 10> RAW_ARTIFACT_FILES{{
+    {"cam", "cam.mp4"},
+    {"comp", "comp.mp4"},
+    {"depth", "depth.mp4"},
+    {"tracking", "tracking.json"},
+    {"meta", "meta.json"},
+    {"matte", "matte.mp4"},
+    {"background", "background.mp4"},
+    {"depthraw", "depthraw.l16"},
+    {"thumb", "thumb.jpg"},
+    {"scene_usd", "scene.usda"},
+}};
+
+// One artifact file found in the library.
+struct LocalArtifact {
+    std::string take_id;
+    std::string kind;
+    std::filesystem::path path;
+
+    bool operator==(const LocalArtifact&) const = default;
+};
+
+// Kind text -> file path, ordered by the kind text's bytes.
+using KindFiles = std::map<std::string, std::filesystem::path>;
+
+// One take found in the library; `files` is never empty.
+struct LocalTake {
+    std::string take_id;
+    KindFiles files;
+
+    bool operator==(const LocalTake&) const = default;
+};
+
+// One row of a folder-tree listing.
+struct DirEntry {
+    std::string name;        // the entry's own name, invalid sequences replaced by U+FFFD
+    std::uint64_t depth = 0; // 0 for the listed folder's own entries
+    bool is_dir = false;     // a folder, following symbolic links
+
+    bool operator==(const DirEntry&) const = default;
+};
+
+// One entry of a listed folder as the tree listing sorts it.
+struct TreeEntry {
+    std::filesystem::path path;
+    bool is_regular_file = false;  // following symbolic links
+    bool is_dir = false;           // following symbolic links
+};
+
+// "tk" followed by 22 ASCII letters or digits, 24 bytes in all.
+bool is_take_id(std::string_view text);
+
+// The artifacts of the library: first those under Raw, then those under Takes.
+std::vector<LocalArtifact> collect_local_artifacts(const std::filesystem::path& library);
+
+// Appends the organized artifacts found in `folder` and below it, depth first.
+void scan_organized_tree(const std::filesystem::path& folder, std::vector<LocalArtifact>& out);
+
+// The takes of the library, sorted by take id; an organized file beats the Raw file of the same
+// take and kind.
+std::vector<LocalTake> scan_local_takes(const std::filesystem::path& library);
+
+// One LocalTake per key in key order, leaving out takes without files.
+std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes);
+std::vector<LocalTake> non_empty_takes(std::map<std::string, KindFiles>&& takes);  // moves the paths
+
+// The take's display name: the organized name prefix of its first organized file, else its id.
+std::string take_name_prefix(const LocalTake& take);
+
+// The folder tree below `folder` in depth-first pre-order; folders before files at each level.
+std::vector<DirEntry> list_tree(const std::filesystem::path& folder);
+void list_tree_into(const std::filesystem::path& folder, std::uint64_t depth, std::vector<DirEntry>& out);
+
+// True when `a` sorts before `b`: entries that are not regular files first, then by raw name.
+bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b);
+
+// A path as text: the platform's encoding decoded, each invalid part replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The path's text when it is valid Unicode throughout, else nothing.
+std::optional<std::string> path_utf8(const std::filesystem::path& path);
+
+// UTF-8 text of raw bytes / UTF-16 units; `lossy` replaces each maximal invalid part by U+FFFD,
+// otherwise an invalid part gives nothing. Exposed for the tests of both platforms' encodings.
+std::optional<std::string> utf8_from_bytes(std::string_view bytes, bool lossy);
+bool is_utf8(std::string_view bytes);
+std::optional<std::string> utf8_from_utf16(std::u16string_view units, bool lossy);
+
+}  // namespace tessolvane_core::takes_local

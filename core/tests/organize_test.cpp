@@ -1,0 +1,280 @@
+// Organize over a real library folder in a temporary directory; the backend's part through a
+// scripted server on 127.0.0.1.
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "local_http_server.hpp"
+#include "organize.hpp"
+#include "takes_local.hpp"
+#include "warn_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tessolvane_core;
+using organize::OrganizeSummary;
+using tarsk_test::LogCapture;
+
+namespace {
+
+const std::string kA = "tk0123456789abcdefABCDEF";
+const std::string kB = "tkBBBBBBBBBBBBBBBBBBBBBB";
+const std::string kC = "tkCCCCCCCCCCCCCCCCCCCCCC";
+const std::string kWarn = "tessolvane_core::organize";
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class OrganizeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lib_ = fs::temp_directory_path() / ("organize_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(lib_);
+        fs::create_directories(lib_);
+    }
+    void TearDown() override {
+        config::reset_active_config();
+        fs::remove_all(lib_);
+    }
+    fs::path put(const fs::path& rel, const std::string& content) {
+        auto p = lib_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    OrganizeSummary run(const std::vector<cloud::TakeName>& rows) {
+        lines_.clear();
+        return organize::organize_artifacts(lib_, takes_local::collect_local_artifacts(lib_), rows,
+                                            [this](std::string l) { lines_.push_back(std::move(l)); });
+    }
+    std::string moved(const fs::path& from, const fs::path& to) {
+        return "Moved " + (lib_ / from).string() + " → " + (lib_ / to).string();
+    }
+    std::string failed(const fs::path& from, const fs::path& to) {
+        return "FAILED to move " + (lib_ / from).string() + " → " + (lib_ / to).string();
+    }
+
+    fs::path lib_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+TEST_F(OrganizeTest, MovesKnownTakesPrunesEmptiedFoldersAndIsIdempotent) {
+    put("Raw/" + kA + "/cam.mp4", "cam-bytes");
+    put("Raw/" + kA + "/thumb.jpg", "thumb-bytes");
+    put("Raw/" + kB + "/meta.json", "{}");  // orphan
+    put("Raw/" + kB + "/depth.mp4", "d");
+    put("Raw/" + kB + "/tracking.json", "t");
+    const std::vector<cloud::TakeName> rows = {{kA, "Shoot", "Sunset_" + kA}};
+
+    EXPECT_EQ(run(rows), (OrganizeSummary{2, 3, 0}));
+    const fs::path cam = "Takes/Shoot/Sunset_" + kA + "_cam.mp4";
+    const fs::path thumb = "Takes/Shoot/Sunset_" + kA + "_thumb.jpg";
+    EXPECT_EQ(read_all(lib_ / cam), "cam-bytes");
+    EXPECT_EQ(read_all(lib_ / thumb), "thumb-bytes");
+    EXPECT_FALSE(fs::exists(lib_ / "Raw" / kA));
+    EXPECT_TRUE(fs::is_directory(lib_ / "Raw"));
+    EXPECT_TRUE(fs::exists(lib_ / "Raw" / kB / "meta.json"));
+    // Take folders come in the order the system lists them; the removal line comes last.
+    ASSERT_EQ(lines_.size(), 4u);
+    EXPECT_EQ(lines_.back(), "Removed 1 empty source directory(ies).");
+    EXPECT_EQ(std::multiset<std::string>(lines_.begin(), lines_.end() - 1),
+              (std::multiset<std::string>{moved("Raw/" + kA + "/cam.mp4", cam),
+                                          kB + " — no DB row in cloud (orphan), leaving files in place.",
+                                          moved("Raw/" + kA + "/thumb.jpg", thumb)}));
+
+    // Again: the organized files are at their targets and count nowhere; orphans are skipped again.
+    EXPECT_EQ(run(rows), (OrganizeSummary{0, 3, 0}));
+    EXPECT_EQ(lines_, (std::vector<std::string>{kB + " — no DB row in cloud (orphan), leaving files in place."}));
+    EXPECT_TRUE(fs::exists(lib_ / cam));
+}
+
+TEST_F(OrganizeTest, RenamedTakeMovesAndOldFoldersGoUpToTheRoot) {
+    put("Takes/Old/Deep/Sunset_" + kA + "_cam.mov", "v");
+    put("Takes/Old/Deep/Sunset_" + kA + "_tracking.json", "t");
+    put("Raw/" + kA + "/cam.mp4", "raw cam");  // same kind as the organized file
+    EXPECT_EQ(run({{kA, "A/New", "Dusk_" + kA}}), (OrganizeSummary{3, 0, 0}));
+    // The Raw cam.mp4 and the organized cam.mov keep their own extensions, so both have a place.
+    EXPECT_EQ(read_all(lib_ / "Takes/A/New" / ("Dusk_" + kA + "_cam.mp4")), "raw cam");
+    EXPECT_EQ(read_all(lib_ / "Takes/A/New" / ("Dusk_" + kA + "_cam.mov")), "v");
+    EXPECT_EQ(read_all(lib_ / "Takes/A/New" / ("Dusk_" + kA + "_tracking.json")), "t");
+    EXPECT_FALSE(fs::exists(lib_ / "Takes/Old"));
+    EXPECT_TRUE(fs::is_directory(lib_ / "Takes"));
+    EXPECT_FALSE(fs::exists(lib_ / "Raw" / kA));
+    EXPECT_EQ(lines_.back(), "Removed 3 empty source directory(ies).");
+}
+
+TEST_F(OrganizeTest, NeverReplacesAFileAtTheTarget) {
+    // The organized cam and the Raw cam of one take both want the same target name.
+    put("Raw/" + kA + "/cam.mp4", "raw copy");
+    put("Takes/Shoot/Other_" + kA + "_cam.mp4", "organized copy");
+    put("Takes/Shoot/P_" + kA + "_cam.mp4", "someone else's file");
+    LogCapture cap;
+    const auto summary = run({{kA, "Shoot", "P_" + kA}});
+    // Raw cam -> existing target: refused. The scan found two organized cam files of the take;
+    // the one already at the target counts nowhere, the other is refused too.
+    EXPECT_EQ(summary.moved, 0u);
+    EXPECT_EQ(summary.failed, 2u);
+    EXPECT_EQ(read_all(lib_ / "Raw" / kA / "cam.mp4"), "raw copy");
+    EXPECT_EQ(read_all(lib_ / "Takes/Shoot" / ("Other_" + kA + "_cam.mp4")), "organized copy");
+    EXPECT_EQ(read_all(lib_ / "Takes/Shoot" / ("P_" + kA + "_cam.mp4")), "someone else's file");
+    const fs::path target = "Takes/Shoot/P_" + kA + "_cam.mp4";
+    EXPECT_EQ(lines_.front(), failed("Raw/" + kA + "/cam.mp4", target));
+    auto warnings = cap.warnings(kWarn);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "rename " + (lib_ / "Raw" / kA / "cam.mp4").string() + " → " + (lib_ / target).string() +
+                               " failed: File exists (os error 17)");
+    EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA)) << "a folder that still holds a file stays";
+}
+
+TEST_F(OrganizeTest, BackendNamesThatLeaveTakesAreRefused) {
+    struct Case {
+        std::string folder;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/elsewhere", "P"}, {"../outside", "P"},      {"a/../../b", "P"},
+        {".", "P"},              {"Shoot", "x/../../y"},   {"Shoot", "/abs"},
+        {std::string("Sho\0ot", 6), "P"}, {"Shoot", std::string("P\0/../../x", 10)},
+    };
+    for (const auto& c : cases) {
+        put("Raw/" + kA + "/cam.mp4", "x");
+        EXPECT_EQ(run({{kA, c.folder, c.prefix}}), (OrganizeSummary{0, 0, 1})) << c.folder << " " << c.prefix;
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_EQ(lines_[0].rfind("FAILED to move " + (lib_ / "Raw" / kA / "cam.mp4").string() + " → ", 0), 0u);
+        EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA / "cam.mp4")) << c.folder;
+    }
+    EXPECT_FALSE(fs::exists(lib_.parent_path() / "outside"));
+    EXPECT_FALSE(fs::exists("/tmp/elsewhere"));
+    // The message shows the target as built.
+    put("Raw/" + kA + "/cam.mp4", "x");
+    run({{kA, "../outside", "P"}});
+    EXPECT_EQ(lines_[0], failed("Raw/" + kA + "/cam.mp4", "Takes/../outside/P_cam.mp4"));
+}
+
+TEST_F(OrganizeTest, EmptyFolderPutsFilesDirectlyInTakesAndLaterRowWins) {
+    put("Raw/" + kA + "/meta.json", "m");
+    put("Raw/" + kC + "/meta.json", "c");
+    EXPECT_EQ(run({{kA, "First", "F_" + kA}, {kC, "", "C_" + kC}, {kA, "Second", "S_" + kA}}),
+              (OrganizeSummary{2, 0, 0}));
+    EXPECT_TRUE(fs::exists(lib_ / "Takes/Second" / ("S_" + kA + "_meta.json")));
+    EXPECT_FALSE(fs::exists(lib_ / "Takes/First"));
+    EXPECT_TRUE(fs::exists(lib_ / "Takes" / ("C_" + kC + "_meta.json")));
+    EXPECT_EQ(lines_.back(), "Removed 2 empty source directory(ies).");
+}
+
+TEST_F(OrganizeTest, StrayFileKeepsItsFolderAndFoldersAbove) {
+    put("Takes/Keep/Inner/P_" + kA + "_cam.mp4", "v");
+    put("Takes/Keep/notes.txt", "mine");
+    EXPECT_EQ(run({{kA, "Dest", "P_" + kA}}), (OrganizeSummary{1, 0, 0}));
+    EXPECT_FALSE(fs::exists(lib_ / "Takes/Keep/Inner"));
+    EXPECT_TRUE(fs::exists(lib_ / "Takes/Keep/notes.txt"));
+    EXPECT_EQ(lines_.back(), "Removed 1 empty source directory(ies).");
+}
+
+TEST_F(OrganizeTest, TargetFolderThatCannotBeCreated) {
+    put("Raw/" + kA + "/cam.mp4", "v");
+    put("Takes/Shoot", "a file where the folder would go");
+    LogCapture cap;
+    EXPECT_EQ(run({{kA, "Shoot/Sub", "P_" + kA}}), (OrganizeSummary{0, 0, 1}));
+    auto w = cap.warnings(kWarn);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].rfind("create_dir_all(" + (lib_ / "Takes/Shoot/Sub").string() + ") failed: ", 0), 0u) << w[0];
+    EXPECT_NE(w[0].find("(os error "), std::string::npos);
+    EXPECT_EQ(lines_, (std::vector<std::string>{failed("Raw/" + kA + "/cam.mp4", "Takes/Shoot/Sub/P_" + kA + "_cam.mp4")}));
+    EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA / "cam.mp4"));
+}
+
+TEST(OrganizeExtension, SourceExtensionRules) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.mp4", "mp4"}, {"a.b.c", "c"}, {".hidden", ""}, {"noext", ""}, {"a.", ""},
+        {"\xff\xfe.mp4", "mp4"}, {"a.\xff", ""}, {"..", ""}, {"x.JSON", "JSON"},
+    };
+    for (const auto& [name, ext] : cases) {
+        EXPECT_EQ(organize::source_extension(fs::path("/lib/Takes") / name), ext) << name;
+    }
+    // An empty extension leaves the name ending in the dot.
+    auto t = organize::organized_target("/lib/Takes", {kA, "F", "P"}, "cam", "/lib/Takes/x/P_cam.");
+    EXPECT_TRUE(t.safe);
+    EXPECT_EQ(t.path, fs::path("/lib/Takes/F/P_cam."));
+}
+
+// apply_take_naming's backend side, through a scripted server.
+TEST_F(OrganizeTest, AsksTheBackendOnceWithSortedUniqueIds) {
+    testsupport::LocalHttpServer server;
+    std::vector<std::string> bodies;
+    std::mutex m;
+    server.server().Post("/rest/v1/rpc/take_naming", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m);
+        bodies.push_back(req.body);
+        res.set_content(nlohmann::json::array({{{"take_id", kB}, {"folder", "F"}, {"name_prefix", "N_" + kB}}}).dump(),
+                        "application/json");
+    });
+    auto cfg = config::compiled_config();
+    cfg.base_url = server.base();
+    config::set_active_config(cfg);
+
+    auto client = cloud::HttpClient::create();
+    ASSERT_TRUE(client.ok());
+    Session s;
+    s.access_token = "tok";
+    std::vector<std::string> lines;
+    const LogFn log = [&](std::string l) { lines.push_back(std::move(l)); };
+
+    // Empty library: one line, no request.
+    auto r = organize::apply_take_naming(client.value(), s, lib_, log);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), OrganizeSummary{});
+    EXPECT_EQ(lines, (std::vector<std::string>{"Nothing to organize — no local takes."}));
+    EXPECT_TRUE(bodies.empty());
+    // Missing library folder: the same.
+    lines.clear();
+    r = organize::apply_take_naming(client.value(), s, lib_ / "nope", log);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Nothing to organize — no local takes."}));
+
+    put("Raw/" + kB + "/cam.mp4", "b");
+    put("Raw/" + kB + "/meta.json", "b");
+    put("Raw/" + kA + "/meta.json", "a");
+    lines.clear();
+    r = organize::apply_take_naming(client.value(), s, lib_, log);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), (OrganizeSummary{2, 1, 0}));
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(bodies[0]), nlohmann::json({{"p_take_ids", {kA, kB}}}));
+}
+
+TEST_F(OrganizeTest, BackendFailureMovesNothing) {
+    testsupport::LocalHttpServer server;
+    server.server().Post("/rest/v1/rpc/take_naming", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("boom", "text/plain");
+    });
+    auto cfg = config::compiled_config();
+    cfg.base_url = server.base();
+    config::set_active_config(cfg);
+    put("Raw/" + kA + "/cam.mp4", "a");
+
+    auto client = cloud::HttpClient::create();
+    ASSERT_TRUE(client.ok());
+    std::vector<std::string> lines;
+    auto r = organize::apply_take_naming(client.value(), Session{}, lib_, [&](std::string l) { lines.push_back(l); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(cloud::fmt_cloud_error(r.error()), "HTTP 500: boom");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA / "cam.mp4"));
+}

@@ -1,0 +1,356 @@
+// The pull through the real libimobiledevice against the phone simulator.
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "phonesim_fixture.hpp"
+#include "pull.hpp"
+#include "takes_local.hpp"
+
+namespace fs = std::filesystem;
+using namespace tessolvane_core::pull;
+using tessolvane_core::PullProgressReport;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tarsk_test::PhoneSim;
+
+namespace {
+
+constexpr const char* kPresent = "tk0123456789abcdefABCDEF";
+constexpr const char* kTakeA = "tkAAAAAAAAAAAAAAAAAAAAAA";
+constexpr const char* kTakeB = "tkBBBBBBBBBBBBBBBBBBBBBB";
+constexpr const char* kOrganized = "tkORGANIZED0000000000000";
+constexpr std::uint64_t kMtime = 1714979289123456789ull;  // 2024-05-06 07:08:09.123456789 UTC
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& content, std::uint64_t mtime_ns = kMtime) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime_ns / 1000000000), static_cast<long>(mtime_ns % 1000000000)}};
+    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+}
+
+void set_mtime(const fs::path& p, std::uint64_t mtime_ns) {
+    timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime_ns / 1000000000), static_cast<long>(mtime_ns % 1000000000)}};
+    ::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+std::uint64_t mtime_ns(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every path below `root` that is one of our temporary names.
+std::vector<std::string> leftovers(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename().string().find(".tarsk-") != std::string::npos) out.push_back(it->path().string());
+    }
+    return out;
+}
+
+struct Recorder {
+    std::vector<std::string> lines;
+    std::vector<PullProgressReport> reports;
+    tessolvane_core::LogFn log() {
+        return [this](std::string l) { lines.push_back(std::move(l)); };
+    }
+    tessolvane_core::PullProgressFn progress() {
+        return [this](const PullProgressReport& r) { reports.push_back(r); };
+    }
+};
+
+class PullSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pulltest-XXXXXX";
+        base = ::mkdtemp(tmpl);
+        container = base / "container";
+        recordings = container / "Documents" / "Recordings";
+        library = base / "library";
+        fs::create_directories(recordings);
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    fs::path base, container, recordings, library;
+};
+
+}  // namespace
+
+TEST_F(PullSim, MainPathCopiesNewTakesSkipsPresentOnesAndKeepsPhoneTimes) {
+    const std::string cam = pattern(1536 * 1024 + 3, 1);  // more than one read chunk
+    const std::string meta = "{\"take\":\"A\"}\n";
+    write_file(recordings / kTakeA / "cam.mp4", cam);
+    write_file(recordings / kTakeA / "meta.json", meta);
+    write_file(recordings / kPresent / "cam.mp4", "phone copy");
+    write_file(recordings / "2024" / kPresent / "cam.mp4", "deeper copy");
+    write_file(recordings / "2024" / "clip.txt", "new clip");
+    write_file(recordings / "2023" / kPresent / "cam.mp4", "deeper copy");
+    write_file(recordings / "notes.txt", "phone notes");
+    write_file(recordings / kOrganized / "cam.mp4", "organized on the PC");
+    fs::create_symlink("notes.txt", recordings / "link");
+    set_mtime(recordings / kTakeA, kMtime + 5);
+    // The library already holds the present take, and a same-size notes file with other contents.
+    write_file(library / "Raw" / kPresent / "cam.mp4", "local copy");
+    write_file(library / "Raw" / "notes.txt", "local notes", 1000000000);
+    write_file(library / "Raw" / "2024" / "clip.txt", "an older, longer clip");
+    write_file(library / "Takes" / "Shoot" / (std::string("Scene_") + kOrganized + "_cam.mp4"), "organized");
+
+    // Replies capped at 64 KiB: each 1 MiB read comes back short and the copy must go on to 0.
+    PhoneSim sim(container, {"--read-cap", "65536"});
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    Recorder rec;
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+
+    const std::string A = kTakeA, P = kPresent;
+    EXPECT_THAT(rec.lines,
+                ElementsAre("Destination: " + library.string(), "Connecting to iPhone over USB…", "Lockdown handshake…",
+                            "Starting house_arrest service…", "Vending Documents for com.tessolvanetech.tarskcam…",
+                            "Connected.", "2 take(s) already present locally — those will be skipped.",
+                            "To pull: 1 take(s), 3 file(s), 1.5 MiB.", "  dir   2023/",
+                            "  skip  " + P + "/  (take already pulled/organized)", "  dir   2024/",
+                            "  pull  2024/clip.txt  (8 B)",
+                            "  skip  " + P + "/  (take already pulled/organized)", "  skip  link (not a regular file)",
+                            "  skip  notes.txt  (already present)", "  skip  " + P + "/  (take already pulled/organized)",
+                            "  dir   " + A + "/", "  pull  " + A + "/cam.mp4  (1.5 MiB)",
+                            "  pull  " + A + "/meta.json  (13 B)",
+                            "  skip  " + std::string(kOrganized) + "/  (take already pulled/organized)",
+                            "Finished — 3 pulled (1.5 MiB), 1 already present. 4 take(s) skipped (already "
+                            "pulled/organized)."));
+
+    const std::uint64_t total = cam.size() + meta.size() + 8;
+    ASSERT_GE(rec.reports.size(), 4u);
+    auto same = [](const PullProgressReport& r, std::uint64_t b, std::uint64_t bt, std::uint64_t t, std::uint64_t tt) {
+        return r.bytes_done == b && r.bytes_total == bt && r.takes_done == t && r.takes_total == tt;
+    };
+    EXPECT_TRUE(same(rec.reports.front(), 0, total, 0, 1));
+    EXPECT_TRUE(same(rec.reports[1], 8, total, 0, 1));  // 2024/clip.txt
+    EXPECT_TRUE(same(rec.reports[2], 8, total, 1, 1));
+    EXPECT_TRUE(same(rec.reports.back(), total, total, 1, 1));
+    // One report per chunk that arrived: at least one per 64 KiB of the big file.
+    EXPECT_GE(rec.reports.size(), 3 + cam.size() / 65536);
+    for (std::size_t i = 1; i < rec.reports.size(); ++i) EXPECT_GE(rec.reports[i].bytes_done, rec.reports[i - 1].bytes_done);
+
+    EXPECT_EQ(read_file(library / "Raw" / kTakeA / "cam.mp4"), cam);
+    EXPECT_EQ(read_file(library / "Raw" / kTakeA / "meta.json"), meta);
+    EXPECT_EQ(mtime_ns(library / "Raw" / kTakeA / "cam.mp4"), kMtime);
+    EXPECT_EQ(mtime_ns(library / "Raw" / kTakeA), kMtime + 5);
+    // Same size counts as present: not overwritten, but its times are set again.
+    EXPECT_EQ(read_file(library / "Raw" / "notes.txt"), "local notes");
+    EXPECT_EQ(mtime_ns(library / "Raw" / "notes.txt"), kMtime);
+    EXPECT_EQ(read_file(library / "Raw" / kPresent / "cam.mp4"), "local copy");
+    // A local file of another size is replaced from the start.
+    EXPECT_EQ(read_file(library / "Raw" / "2024" / "clip.txt"), "new clip");
+    // A folder whose entries are all skipped still gets its local folder; a skipped take does not.
+    EXPECT_TRUE(fs::is_directory(library / "Raw" / "2023"));
+    EXPECT_FALSE(fs::exists(library / "Raw" / "2024" / kPresent));
+    EXPECT_FALSE(fs::exists(library / "Raw" / "link"));
+    EXPECT_FALSE(fs::exists(library / "Raw" / kOrganized));
+    EXPECT_TRUE(leftovers(library).empty());
+
+    // A second pull finds everything in place.
+    Recorder again;
+    ASSERT_TRUE(pull_from_phone(library.string(), again.log(), again.progress()).ok());
+    EXPECT_THAT(again.lines, Contains("3 take(s) already present locally — those will be skipped."));
+    EXPECT_THAT(again.lines, Contains("To pull: 0 take(s), 0 file(s), 0 B."));
+}
+
+TEST_F(PullSim, EmptyRecordingsCreatesRawAndReportsZeroTwice) {
+    PhoneSim sim(container, {}, PhoneSim::Transport::Tcp);  // usbmuxd at 127.0.0.1:<port> this time
+    ASSERT_EQ(sim.address().rfind("127.0.0.1:", 0), 0u);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    Recorder rec;
+    fs::path fresh = library / "not-yet";
+    ASSERT_TRUE(pull_from_phone(fresh.string(), rec.log(), rec.progress()).ok());
+    EXPECT_THAT(rec.lines, Contains("To pull: 0 take(s), 0 file(s), 0 B."));
+    EXPECT_EQ(rec.lines.back(), "Finished — 0 pulled (0 B), 0 already present.");
+    ASSERT_EQ(rec.reports.size(), 2u);
+    for (const auto& r : rec.reports) EXPECT_EQ(r.bytes_done + r.bytes_total + r.takes_done + r.takes_total, 0u);
+    EXPECT_TRUE(fs::is_directory(fresh / "Raw"));
+}
+
+TEST_F(PullSim, RecordingsFolderProbesInOrderAndExplainsWhatItSaw) {
+    struct Case {
+        std::vector<std::string> sim_args;
+        std::vector<std::string> documents;  // files directly in Documents
+        bool recordings;
+        std::string answer;  // folder or failure text
+        std::vector<std::string> lines;
+    };
+    const std::string no_folder =
+        "could not find a Recordings/ folder in the app's Documents container ({}). If empty, record a take in the "
+        "Tarsk app first; if a folder is named differently, tell me what you see.";
+    auto failure = [&](const std::string& what) { return no_folder.substr(0, no_folder.find("{}")) + what + no_folder.substr(no_folder.find("{}") + 2); };
+    const std::vector<Case> cases = {
+        {{}, {}, true, "Documents/Recordings", {"  probe /: 1 entries [Documents]", "  probe .: 1 entries [Documents]", "  probe : 1 entries [Documents]", "  probe Documents: 1 entries [Recordings]"}},
+        {{"--documents-only"}, {}, true, "Documents/Recordings",
+         {"  probe /: cannot read / (afc error 10)", "  probe .: cannot read . (afc error 10)",
+          "  probe : cannot read  (afc error 10)", "  probe Documents: 1 entries [Recordings]"}},
+        {{}, {"a", "b"}, false, failure("top-level entries found: a, b"), {}},
+        {{"--documents-only"}, {}, false, failure("the container appears empty"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fs::remove_all(container);
+        fs::create_directories(container / "Documents");
+        if (c.recordings) fs::create_directories(recordings);
+        for (const auto& f : c.documents) write_file(container / "Documents" / f, "x");
+        PhoneSim sim(container, c.sim_args);
+        ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+        Recorder rec;
+        auto opened = open_app_container(rec.log(), false);
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        DeviceHandles h = opened.value();
+        rec.lines.clear();
+        auto found = find_recordings_folder(real_device_api(), h.afc, rec.log(), true);
+        release_device_handles(h);
+        EXPECT_EQ(found.ok() ? found.value() : found.error(), c.answer);
+        if (!c.lines.empty()) EXPECT_EQ(rec.lines, c.lines);
+    }
+}
+
+TEST_F(PullSim, ConnectionFailuresGiveTheirTextsAndStopThere) {
+    write_file(recordings / kTakeA / "cam.mp4", "x");
+    const std::string no_recordings =
+        "could not find a Recordings/ folder in the app's Documents container (the container appears empty). If "
+        "empty, record a take in the Tarsk app first; if a folder is named differently, tell me what you see.";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string never;  // no request the simulator saw contains this
+    };
+    const std::vector<Case> cases = {
+        {{"--fault", "no-device"}, "no device found (idevice error -3) — is an iPhone connected and unlocked?",
+         "lockdown"},
+        {{"--fault", "lockdown-refused"},
+         "lockdown handshake failed (lockdownd error -8). If the phone is unlocked and trusted, check the "
+         "libimobiledevice debug lines printed to stderr just above this.",
+         "lockdown QueryType"},
+        {{"--session-error", "InvalidHostID"},
+         "lockdown handshake failed (lockdownd error -21). If the phone is unlocked and trusted, check the "
+         "libimobiledevice debug lines printed to stderr just above this.",
+         "lockdown StartService"},
+        {{"--service-error", "ServiceProhibited"}, "could not start the house_arrest service (error -34)", "house_arrest"},
+        {{"--fault", "service-refused"}, "could not create the house_arrest client", "house_arrest"},
+        {{"--vend-error", "InstallationLookupFailed"},
+         "house_arrest VendDocuments failed — result: <?xml version=\"1.0\" encoding=\"UTF-8\"?> <!DOCTYPE plist "
+         "PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"> <plist "
+         "version=\"1.0\"> <dict> <key>Error</key> <string>InstallationLookupFailed</string> </dict> </plist>",
+         "afc"},
+        // The session closes right after VendDocuments: every probe of the container fails.
+        {{"--fault", "no-afc"}, no_recordings, "afc GET_FILE_INFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        PhoneSim sim(container, c.args);
+        Recorder rec;
+        auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+        ASSERT_FALSE(pulled.ok());
+        EXPECT_EQ(pulled.error().message, c.message);
+        EXPECT_EQ(rec.lines.back(), "ERROR: " + c.message);
+        EXPECT_TRUE(rec.reports.empty());
+        EXPECT_THAT(sim.trace(), ::testing::Not(Contains(HasSubstr(c.never))));
+    }
+}
+
+TEST_F(PullSim, DisconnectMidFileLeavesNoTakeBehindAndTheNextPullCompletesIt) {
+    const std::string cam = pattern(2 * 1048576 + 17, 2);
+    const std::string depth = pattern(3 * 1048576 + 5, 3);
+    write_file(recordings / kTakeB / "cam.mp4", cam);
+    write_file(recordings / kTakeB / "depth.mp4", depth);
+    {
+        PhoneSim sim(container, {"--fault", "disconnect-mid-file", "--fault-file", "depth.mp4", "--fault-after",
+                                 std::to_string(1048576 + 100)});
+        ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+        Recorder rec;
+        auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+        ASSERT_FALSE(pulled.ok());
+        EXPECT_EQ(pulled.error().message, std::string("read error on Documents/Recordings/") + kTakeB + "/depth.mp4");
+        EXPECT_EQ(rec.lines.back(), "ERROR: " + pulled.error().message);
+    }
+    // Nothing under a final name: no take folder, no partly written depth.mp4; the take is not present.
+    EXPECT_FALSE(fs::exists(library / "Raw" / kTakeB));
+    EXPECT_TRUE(tessolvane_core::takes_local::scan_local_takes(library).empty());
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(library, ec)) {
+        if (e.is_regular_file()) {
+            const auto name = e.path().filename().string();
+            EXPECT_TRUE(name == "cam.mp4") << e.path();  // the one file that was complete
+            EXPECT_EQ(fs::file_size(e.path()), cam.size());
+        }
+    }
+
+    PhoneSim sim(container);
+    Recorder rec;
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    EXPECT_THAT(rec.lines, Contains(std::string("  skip  ") + kTakeB + "/cam.mp4  (already present)"));
+    EXPECT_THAT(rec.lines, Contains(std::string("  pull  ") + kTakeB + "/depth.mp4  (3.0 MiB)"));
+    EXPECT_EQ(read_file(library / "Raw" / kTakeB / "cam.mp4"), cam);
+    EXPECT_EQ(read_file(library / "Raw" / kTakeB / "depth.mp4"), depth);
+    EXPECT_TRUE(leftovers(library).empty());
+}
+
+TEST_F(PullSim, ReadErrorClosesTheDeviceFileAndRemovesThePartialCopy) {
+    const std::string big = pattern(1048576 * 2, 4);
+    write_file(recordings / "loose.bin", big);
+    write_file(library / "Raw" / "loose.bin", "older, other size");
+    PhoneSim sim(container, {"--fault", "read-error", "--fault-file", "loose.bin", "--fault-after", "1048576"});
+    Recorder rec;
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error().message, "read error on Documents/Recordings/loose.bin");
+    auto trace = sim.trace();
+    auto err = std::find(trace.begin(), trace.end(), "read error in Documents/Recordings/loose.bin");
+    ASSERT_NE(err, trace.end());
+    ASSERT_NE(err + 1, trace.end());
+    EXPECT_EQ(*(err + 1), "afc FILE_CLOSE");
+    // The earlier local file is untouched; no partial copy is left.
+    EXPECT_EQ(read_file(library / "Raw" / "loose.bin"), "older, other size");
+    EXPECT_TRUE(leftovers(library).empty());
+}
+
+TEST_F(PullSim, NamesThatAreNotOnePathComponentNeverReachALocalPath) {
+    write_file(container / "Documents" / "escape", "outside Recordings");
+    write_file(recordings / "ok.txt", "fine");
+    PhoneSim sim(container, {"--extra-in", "Documents/Recordings", "--extra-name", "../escape", "--extra-name",
+                             "/escape", "--extra-name", "sub/../../escape"});
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    Recorder rec;
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    EXPECT_THAT(rec.lines, Contains("  skip  ../escape  (not a plain file or folder name)"));
+    EXPECT_THAT(rec.lines, Contains("  skip  /escape  (not a plain file or folder name)"));
+    EXPECT_THAT(rec.lines, Contains("  skip  sub/../../escape  (not a plain file or folder name)"));
+    EXPECT_THAT(rec.lines, Contains("To pull: 0 take(s), 1 file(s), 4 B."));
+    EXPECT_FALSE(fs::exists(library / "escape"));
+    EXPECT_FALSE(fs::exists(base / "escape"));
+    EXPECT_EQ(read_file(library / "Raw" / "ok.txt"), "fine");
+    EXPECT_THAT(sim.trace(), ::testing::Not(Contains(HasSubstr("escape"))));
+}

@@ -1,0 +1,113 @@
+// Moving the user's files: never replacing a target, and moves across file systems.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/safe_move.hpp"
+
+namespace fs = std::filesystem;
+using tessolvane_core::platform::move_file_no_replace;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+fs::path fresh_dir(const fs::path& base, const std::string& tag) {
+    auto d = base / ("safe_move_test_" + std::to_string(::getpid()) + "_" + tag);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+// Another file system than the temp folder, when the machine has one we may write to.
+std::optional<fs::path> other_fs_dir(const fs::path& than) {
+    struct stat a {};
+    struct stat b {};
+    if (::stat(than.c_str(), &a) != 0) return std::nullopt;
+    for (const char* cand : {"/dev/shm", "/run/user", "/var/tmp"}) {
+        if (::stat(cand, &b) == 0 && b.st_dev != a.st_dev && ::access(cand, W_OK) == 0) return fs::path(cand);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(SafeMove, RenamesWithinOneFileSystem) {
+    auto d = fresh_dir(fs::temp_directory_path(), "same");
+    write_file(d / "a.mp4", "recording");
+    EXPECT_FALSE(move_file_no_replace(d / "a.mp4", d / "b.mp4"));
+    EXPECT_FALSE(fs::exists(d / "a.mp4"));
+    EXPECT_EQ(read_all(d / "b.mp4"), "recording");
+    fs::remove_all(d);
+}
+
+TEST(SafeMove, NeverReplacesAnExistingTarget) {
+    auto d = fresh_dir(fs::temp_directory_path(), "exists");
+    write_file(d / "a.mp4", "new take");
+    write_file(d / "b.mp4", "only copy of another take");
+    auto ec = move_file_no_replace(d / "a.mp4", d / "b.mp4");
+    EXPECT_EQ(ec, std::errc::file_exists);
+    EXPECT_EQ(read_all(d / "a.mp4"), "new take");
+    EXPECT_EQ(read_all(d / "b.mp4"), "only copy of another take");
+    fs::remove_all(d);
+}
+
+TEST(SafeMove, MissingSourceFailsAndCreatesNothing) {
+    auto d = fresh_dir(fs::temp_directory_path(), "missing");
+    auto ec = move_file_no_replace(d / "nope", d / "t");
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(d / "t"));
+    fs::remove_all(d);
+}
+
+TEST(SafeMove, AcrossFileSystemsCopiesThenRemoves) {
+    auto src_dir = fresh_dir(fs::temp_directory_path(), "xsrc");
+    auto other = other_fs_dir(src_dir);
+    if (!other) GTEST_SKIP() << "no second writable file system";
+    auto dst_dir = fresh_dir(*other, "xdst");
+
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+    write_file(src_dir / "cam.mp4", big);
+    fs::last_write_time(src_dir / "cam.mp4", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    auto mtime = fs::last_write_time(src_dir / "cam.mp4");
+
+    EXPECT_FALSE(move_file_no_replace(src_dir / "cam.mp4", dst_dir / "cam.mp4"));
+    EXPECT_FALSE(fs::exists(src_dir / "cam.mp4"));
+    EXPECT_EQ(read_all(dst_dir / "cam.mp4"), big);
+    EXPECT_EQ(fs::last_write_time(dst_dir / "cam.mp4"), mtime);
+
+    // Across file systems too, an existing target stays and so does the source.
+    write_file(src_dir / "b.mp4", "source");
+    write_file(dst_dir / "b.mp4", "target");
+    EXPECT_EQ(move_file_no_replace(src_dir / "b.mp4", dst_dir / "b.mp4"), std::errc::file_exists);
+    EXPECT_EQ(read_all(src_dir / "b.mp4"), "source");
+    EXPECT_EQ(read_all(dst_dir / "b.mp4"), "target");
+
+    // A source that cannot be removed after the copy: the copy goes again, the source stays.
+    if (::geteuid() != 0) {
+        auto locked = src_dir / "locked";
+        fs::create_directories(locked);
+        write_file(locked / "c.mp4", "keep me");
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        auto ec = move_file_no_replace(locked / "c.mp4", dst_dir / "c.mp4");
+        fs::permissions(locked, fs::perms::owner_all);
+        EXPECT_EQ(ec, std::errc::permission_denied);
+        EXPECT_EQ(read_all(locked / "c.mp4"), "keep me");
+        EXPECT_FALSE(fs::exists(dst_dir / "c.mp4"));
+    }
+    fs::remove_all(src_dir);
+    fs::remove_all(dst_dir);
+}

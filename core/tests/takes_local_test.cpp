@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "takes_local.hpp"
+#include "temp_tree.hpp"
+
+namespace fs = std::filesystem;
+using namespace tessolvane_core::takes_local;
+using tarsk_test::TempTree;
+
+namespace {
+
+const std::string ID = "tk0123456789abcdefABCDEF";
+const std::string ID2 = "tk0123456789abcdefABCDEG";
+const std::string ID3 = "tkzzzzzzzzzzzzzzzzzzzzzz";
+
+std::vector<std::string> kinds_of(const LocalTake& take) {
+    std::vector<std::string> out;
+    for (const auto& [k, p] : take.files) out.push_back(k);
+    return out;
+}
+
+// Every path below `root` (not following links) with its type and modification time.
+std::set<std::string> snapshot(const fs::path& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        out.insert(it->path().string() + "|" + std::to_string(st.st_mode) + "|" + std::to_string(st.st_size) + "|" +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+    }
+    return out;
+}
+
+// Runs in a child process: drops root rights (root reads every folder whatever its permissions),
+// lists and scans the library whose "locked" folders are unreadable, and exits 0 when the results
+// are the expected ones.
+[[noreturn]] void check_locked_library_as_nobody(const fs::path& lib) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    const std::vector<DirEntry> expected{
+        {"Raw", 0, true},    {ID, 1, true},       {"cam.mp4", 2, false},  {ID3, 1, true},
+        {"Takes", 0, true},  {"locked", 1, true}, {"y_" + ID2 + "_thumb.jpg", 1, false},
+        {"locked", 0, true}, {"open", 0, true},   {"seen.txt", 1, false},
+    };
+    if (list_tree(lib) != expected) std::_Exit(3);
+    const auto takes = scan_local_takes(lib);
+    if (takes.size() != 3 || takes[1].files.size() != 1 || !takes[1].files.count("thumb")) std::_Exit(4);
+    // A take folder that may be searched but not listed still gives its files by their names.
+    if (takes[2].take_id != ID3 || takes[2].files.size() != 1 || !takes[2].files.count("comp")) std::_Exit(5);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(TakeId, Rule) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {ID, true},
+        {"tkABCDEFGHIJKLMNOPQRSTUV", true},
+        {"tk0000000000000000000000", true},
+        {"TK0123456789012345678901", false},  // upper-case TK
+        {"Tk0123456789012345678901", false},
+        {"tk012345678901234567890", false},    // 23 bytes
+        {"tk01234567890123456789012", false},  // 25 bytes
+        {"tk0123456789_12345678901", false},
+        {"tk0123456789-12345678901", false},
+        {"tk012345678901234567890\xc3\xa9", false},  // 25 bytes with a non-ASCII letter
+        {"tk01234567890123456789\xc3\xa9", false},   // 24 bytes, non-ASCII
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_take_id(c.text), c.ok) << c.text;
+}
+
+TEST(TextOfNames, Utf8BytesStrictAndLossy) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> strict;
+        std::string lossy;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain.txt", "plain.txt", "plain.txt"},
+        {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},  // 4-byte sequence
+        {"a\xFF" "b", std::nullopt, "a" + R + "b"},
+        {"\xC0\xAF", std::nullopt, R + R},                // overlong: two stray bytes
+        {"\xED\xA0\x80", std::nullopt, R + R + R},        // encoded surrogate
+        {"\xF4\x90\x80\x80", std::nullopt, R + R + R + R},  // above U+10FFFF
+        {"\xE2\x82" "x", std::nullopt, R + "x"},          // truncated sequence: one replacement
+        {"\xF0\x9F\x8E", std::nullopt, R},                // truncated at the end
+        {"\x80\x80", std::nullopt, R + R},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_from_bytes(c.bytes, false), c.strict) << c.bytes;
+        EXPECT_EQ(utf8_from_bytes(c.bytes, true), c.lossy) << c.bytes;
+    }
+}
+
+TEST(TextOfNames, Utf16StrictAndLossy) {
+    const std::string R = "\xEF\xBF\xBD";
+    EXPECT_EQ(utf8_from_utf16(u"caf\u00e9", false), std::optional<std::string>("caf\xC3\xA9"));
+    EXPECT_EQ(utf8_from_utf16(u"\U0001F3AC", false), std::optional<std::string>("\xF0\x9F\x8E\xAC"));
+    const std::u16string lone_high{u'a', char16_t(0xD83C), u'b'};
+    const std::u16string lone_low{char16_t(0xDFAC), u'b'};
+    EXPECT_EQ(utf8_from_utf16(lone_high, false), std::nullopt);
+    EXPECT_EQ(utf8_from_utf16(lone_high, true), "a" + R + "b");
+    EXPECT_EQ(utf8_from_utf16(lone_low, true), R + "b");
+}
+
+TEST(RawTakes, TakeFoldersAndFixedNames) {
+    TempTree t;
+    t.file("Raw/tk0000000000000000000001/notes.txt");                // no artifact: no take
+    t.file("Raw/tk0000000000000000000002/cam.mp4");
+    t.file("Raw/tk0000000000000000000002/thumb.jpg");
+    t.file("Raw/tk0000000000000000000002/notes.txt");
+    t.file("Raw/tk0000000000000000000002/sub/comp.mp4");             // sub-folders are not searched
+    t.dir("Raw/tk0000000000000000000002/depth.mp4");                 // a folder is no artifact
+    t.file("Raw/TK0123456789012345678901/cam.mp4");                  // upper-case TK
+    t.file("Raw/tk012345678901234567890/cam.mp4");                   // 23 characters
+    t.file("Raw/cam.mp4");                                           // file directly in Raw
+    t.file("Raw/tk0000000000000000000003");                          // a file named like a take
+    t.file("elsewhere/tk0000000000000000000004/meta.json");
+    t.link("Raw/tk0000000000000000000004", "../elsewhere/tk0000000000000000000004");  // linked take folder
+    t.file("Raw/tk0000000000000000000005/real.jpg");
+    t.link("Raw/tk0000000000000000000005/thumb.jpg", "real.jpg");    // linked artifact file
+    t.link("Raw/tk0000000000000000000005/cam.mp4", "missing.mp4");   // broken link
+    t.file(fs::path("Raw") / "tk000000000000000000000\xff" / "cam.mp4");  // name not UTF-8
+    t.file("Raw/tk0000000000000000000006/CAM.MP4");                  // the names are case-sensitive here
+    t.file("Raw/tk0000000000000000000006/depth.mp4");
+    t.file("Raw/tk0000000000000000000007/caf\xC3\xA9.txt");         // a name beyond ASCII beside
+    t.file("Raw/tk0000000000000000000007/scene.usda");               // a fixed one
+
+    const auto takes = scan_local_takes(t.root());
+    ASSERT_EQ(takes.size(), 5u);
+    EXPECT_EQ(takes[0].take_id, "tk0000000000000000000002");
+    EXPECT_EQ(kinds_of(takes[0]), (std::vector<std::string>{"cam", "thumb"}));
+    EXPECT_EQ(takes[0].files.at("cam"), t / "Raw/tk0000000000000000000002/cam.mp4");
+    EXPECT_EQ(takes[1].take_id, "tk0000000000000000000004");
+    EXPECT_EQ(kinds_of(takes[1]), std::vector<std::string>{"meta"});
+    EXPECT_EQ(takes[2].take_id, "tk0000000000000000000005");
+    EXPECT_EQ(kinds_of(takes[2]), std::vector<std::string>{"thumb"});
+    EXPECT_EQ(takes[3].take_id, "tk0000000000000000000006");
+    EXPECT_EQ(kinds_of(takes[3]), std::vector<std::string>{"depth"});
+    EXPECT_EQ(takes[4].take_id, "tk0000000000000000000007");
+    EXPECT_EQ(kinds_of(takes[4]), std::vector<std::string>{"scene_usd"});
+}
+
+TEST(RawTakes, ArtifactsFollowTheTableOrder) {
+    TempTree t;
+    for (auto it = RAW_ARTIFACT_FILES.rbegin(); it != RAW_ARTIFACT_FILES.rend(); ++it)
+        t.file(fs::path("Raw") / ID / it->file_name);
+    const auto artifacts = collect_local_artifacts(t.root());
+    ASSERT_EQ(artifacts.size(), RAW_ARTIFACT_FILES.size());
+    for (std::size_t i = 0; i < artifacts.size(); ++i) {
+        EXPECT_EQ(artifacts[i].kind, RAW_ARTIFACT_FILES[i].kind);
+        EXPECT_EQ(artifacts[i].take_id, ID);
+        EXPECT_EQ(artifacts[i].path, t / "Raw" / ID / RAW_ARTIFACT_FILES[i].file_name);
+    }
+}
+
+TEST(OrganizedTakes, FileNameRules) {
+    struct Case {
+        std::string rel;  // below Takes
+        std::optional<std::pair<std::string, std::string>> found;  // take id, kind
+    };
+    const Case cases[] = {
+        {"A/B/Sunset_" + ID + "_cam.mov", std::pair{ID, "cam"}},     // depth and extension do not matter
+        {ID + "_cam.mp4", std::pair{ID, "cam"}},                       // directly in Takes
+        {ID + "_thumb.", std::pair{ID, "thumb"}},                       // empty extension
+        {"x_" + ID + "_y_scene_usd.usda", std::pair{ID, "scene_usd"}}, // token followed by _
+        {"a_" + ID + "_" + ID2 + "_comp.mp4", std::pair{ID, "comp"}},  // leftmost token wins
+        {"a_" + ID + "x_" + ID2 + "_depthraw.l16", std::pair{ID2, "depthraw"}},
+        {"x_" + ID + "y_cam.mp4", std::nullopt},                        // token followed by y
+        {"x" + ID + "_cam.mp4", std::nullopt},                          // token preceded by x
+        {"Sunset_" + ID + "_cam", std::nullopt},                        // no dot
+        {"Sunset_" + ID + "_camera.mp4", std::nullopt},                 // stem does not end with a kind
+        {"Sunset_" + ID + "cam.mp4", std::nullopt},                     // kind without _
+        {"Sunset_tk0123456789abcdefABCDE_cam.mp4", std::nullopt},       // 23-character token
+        {"Sunset_\xff_" + ID + "_cam.mp4", std::nullopt},               // name not UTF-8
+    };
+    for (const auto& c : cases) {
+        TempTree t;
+        t.file(fs::path("Takes") / c.rel);
+        const auto artifacts = collect_local_artifacts(t.root());
+        if (!c.found) {
+            EXPECT_TRUE(artifacts.empty()) << c.rel;
+            continue;
+        }
+        ASSERT_EQ(artifacts.size(), 1u) << c.rel;
+        EXPECT_EQ(artifacts[0], (LocalArtifact{c.found->first, c.found->second, t / "Takes" / c.rel})) << c.rel;
+    }
+}
+
+TEST(OrganizedTakes, OrganizedFileBeatsRawAndGivesTheName) {
+    TempTree t;
+    t.file("Raw/" + ID + "/cam.mp4");
+    t.file("Raw/" + ID + "/thumb.jpg");
+    const auto organized = t.file("Takes/Beach/Sunset_" + ID + "_cam.mp4");
+    t.file("Raw/" + ID2 + "/cam.mp4");
+
+    const auto artifacts = collect_local_artifacts(t.root());
+    ASSERT_EQ(artifacts.size(), 4u);
+    EXPECT_EQ(artifacts.back().path, organized) << "Raw artifacts come first";
+
+    const auto takes = scan_local_takes(t.root());
+    ASSERT_EQ(takes.size(), 2u);
+    EXPECT_EQ(takes[0].take_id, ID);
+    EXPECT_EQ(takes[0].files.at("cam"), organized);
+    EXPECT_EQ(takes[0].files.at("thumb"), t / "Raw" / ID / "thumb.jpg");
+    EXPECT_EQ(take_name_prefix(takes[0]), "Sunset_" + ID);
+    EXPECT_EQ(take_name_prefix(takes[1]), ID2) << "a take with only Raw files is named by its id";
+}
+
+TEST(OrganizedTakes, NamePrefixRules) {
+    struct Case {
+        KindFiles files;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{{"cam", "/l/Raw/" + ID + "/cam.mp4"}}, ID},
+        {{{"cam", "/l/Takes/Sunset_" + ID + "_cam.mp4"}}, "Sunset_" + ID},
+        // ascending kind order: background before cam
+        {{{"background", "/l/Takes/Bg_" + ID + "_background.mp4"}, {"cam", "/l/Takes/Cam_" + ID + "_cam.mp4"}},
+         "Bg_" + ID},
+        // a file whose stem is only the suffix does not qualify; the next one does
+        {{{"background", "/l/Takes/_background.mp4"}, {"cam", "/l/Takes/X_cam"}}, "X"},
+        {{{"cam", fs::path("/l/Takes/\xff_" + ID + "_cam.mp4")}, {"thumb", "/l/Takes/T_thumb.jpg"}}, "T"},
+        {{{"cam", "/l/Takes/a.b_cam.mp4"}}, "a.b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(take_name_prefix(LocalTake{ID, c.files}), c.name);
+}
+
+TEST(OrganizedTakes, WalkIsDepthFirstInPlace) {
+    TempTree t;
+    t.file("Takes/A/B/C/x_" + ID + "_cam.mp4");
+    t.file("Takes/A/B/x_" + ID + "_comp.mp4");
+    std::vector<LocalArtifact> out{LocalArtifact{"keep", "me", "/"}};
+    scan_organized_tree(t / "Takes", out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].take_id, "keep") << "appends to the given list";
+    std::set<std::string> kinds{out[1].kind, out[2].kind};
+    EXPECT_EQ(kinds, (std::set<std::string>{"cam", "comp"}));
+}
+
+TEST(OrganizedTakes, LinkCyclesEndAndLinkedFoldersAreFollowed) {
+    TempTree t;
+    t.file("Takes/A/a_" + ID + "_cam.mp4");
+    t.link("Takes/A/up", "..");           // back to Takes, the walk's start
+    t.link("Takes/A/self", ".");          // to A itself
+    t.link("Takes/A/deep/loop", "../..");  // to A from below it
+    t.file("Shelf/s_" + ID2 + "_thumb.jpg");
+    t.link("Takes/B/shelf", "../../Shelf");  // a linked folder outside Takes is followed
+    t.link("Takes/B/ring1", "../C");
+    t.link("Takes/C/ring2", "../B");       // B -> C -> B through two links
+
+    const auto takes = scan_local_takes(t.root());
+    ASSERT_EQ(takes.size(), 2u);
+    EXPECT_EQ(takes[0].take_id, ID);
+    EXPECT_EQ(takes[1].take_id, ID2);
+    EXPECT_EQ(takes[1].files.at("thumb").filename(), "s_" + ID2 + "_thumb.jpg");
+
+    // A: a_cam once (up, self and deep/loop close cycles); B/shelf and, through C/ring2, B/shelf
+    // again; B/ring1/ring2 and C/ring2/ring1 stop where they come back to a folder on their path.
+    std::vector<LocalArtifact> out;
+    scan_organized_tree(t / "Takes", out);
+    EXPECT_EQ(out.size(), 3u);
+}
+
+TEST(OrganizedTakes, ALinkedStartFolderEndsItsCycle) {
+    TempTree t;
+    t.file("Real/a_" + ID + "_cam.mp4");
+    t.link("Real/again", "../Takes");
+    t.link("Takes", "Real");  // Takes itself is a link; Real/again leads back to it
+    const auto takes = scan_local_takes(t.root());
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(takes[0].files.at("cam"), t / ("Takes/a_" + ID + "_cam.mp4"));
+}
+
+TEST(Library, MissingOrOddFoldersGiveNothingAndNothingIsWritten) {
+    TempTree t;
+    EXPECT_TRUE(scan_local_takes(t.root()).empty()) << "neither Raw nor Takes";
+    EXPECT_TRUE(scan_local_takes(t / "missing").empty());
+    EXPECT_TRUE(list_tree(t / "missing").empty());
+    t.file("Raw/" + ID + "/cam.mp4");
+    t.file("plainfile");
+    EXPECT_TRUE(scan_local_takes(t / "plainfile").empty());
+    EXPECT_TRUE(list_tree(t / "plainfile").empty());
+    t.link("Takes", "nowhere");  // broken link as the Takes folder
+    const auto before = snapshot(t.root());
+    EXPECT_EQ(scan_local_takes(t.root()).size(), 1u);
+    EXPECT_EQ(list_tree(t.root()).size(), 5u);
+    EXPECT_TRUE(scan_local_takes(" ").empty()) << "a blank library is a relative path that does not exist";
+    EXPECT_TRUE(list_tree(" ").empty());
+    EXPECT_EQ(snapshot(t.root()), before);
+}
+
+TEST(Library, NonEmptyTakesDropsTakesWithoutFiles) {
+    std::map<std::string, KindFiles> m{{ID2, {{"cam", "/x"}}}, {ID, {}}, {"tkZ", {{"a", "/y"}}}};
+    const auto takes = non_empty_takes(m);
+    ASSERT_EQ(takes.size(), 2u);
+    EXPECT_EQ(takes[0].take_id, ID2);
+    EXPECT_EQ(takes[1].take_id, "tkZ");
+}
+
+TEST(TreeListing, FoldersFirstPreOrderAndHiddenNames) {
+    TempTree t;
+    t.file("lib/b.txt");
+    t.file("lib/a.txt");
+    t.file("lib/.DS_Store");
+    t.file("lib/A/inner.txt");
+    t.file("lib/A/Z/deep.txt");
+    t.file("lib/Thumbs.db/hidden.txt");  // a folder with the skipped name: no row, no descent
+    t.file("lib/B.txt");
+    t.file("lib/ab.txt");
+    t.file("lib/\xC3\xA9.txt");  // é sorts after every ASCII name
+    t.file("lib/\xff.txt");      // not UTF-8: shown with a replacement character
+    t.link("lib/broken", "nowhere");
+
+    const std::string R = "\xEF\xBF\xBD";
+    const std::vector<DirEntry> expected{
+        {"A", 0, true},         {"Z", 1, true},       {"deep.txt", 2, false}, {"inner.txt", 1, false},
+        {"broken", 0, false},   // not a regular file: sorted among the folders, shown as no folder
+        {"B.txt", 0, false},    {"a.txt", 0, false},  {"ab.txt", 0, false},   {"b.txt", 0, false},
+        {"\xC3\xA9.txt", 0, false}, {R + ".txt", 0, false},
+    };
+    EXPECT_EQ(list_tree(t / "lib"), expected);
+
+    std::vector<DirEntry> into{{"first", 9, false}};
+    list_tree_into(t / "lib/A", 3, into);
+    EXPECT_EQ(into, (std::vector<DirEntry>{{"first", 9, false}, {"Z", 3, true}, {"deep.txt", 4, false},
+                                           {"inner.txt", 3, false}}));
+}
+
+TEST(TreeListing, CompareEntries) {
+    const TreeEntry dir{"/x/b", false, true};
+    const TreeEntry file_a{"/y/a", true, false};
+    const TreeEntry file_ab{"/x/ab", true, false};
+    EXPECT_TRUE(compare_tree_entries(dir, file_a));
+    EXPECT_FALSE(compare_tree_entries(file_a, dir));
+    EXPECT_TRUE(compare_tree_entries(file_a, file_ab)) << "a prefix comes first; only the name counts";
+    EXPECT_FALSE(compare_tree_entries(file_a, file_a));
+}
+
+TEST(TreeListing, LinkedFoldersAreListedAndCyclesEnd) {
+    TempTree t;
+    t.file("lib/A/f.txt");
+    t.link("lib/A/back", "..");    // to the listed folder
+    t.link("lib/A/me", ".");       // to A
+    t.file("other/o.txt");
+    t.link("lib/other", "../other");
+
+    const std::vector<DirEntry> expected{
+        {"A", 0, true}, {"back", 1, true}, {"me", 1, true}, {"f.txt", 1, false},
+        {"other", 0, true}, {"o.txt", 1, false},
+    };
+    EXPECT_EQ(list_tree(t / "lib"), expected);
+}
+
+TEST(TreeListing, UnreadableFoldersKeepTheirRow) {
+    TempTree t;
+    t.file("lib/locked/secret.txt");
+    t.file("lib/open/seen.txt");
+    t.file("lib/Raw/" + ID + "/cam.mp4");
+    t.file("lib/Takes/locked/x_" + ID2 + "_cam.mp4");
+    t.file("lib/Takes/y_" + ID2 + "_thumb.jpg");
+    t.file("lib/Raw/" + ID3 + "/comp.mp4");
+    fs::permissions(t.root(), fs::perms::all);  // others may enter the fixture
+    for (const char* p : {"lib", "lib/open", "lib/Raw", "lib/Raw/" "tk0123456789abcdefABCDEF", "lib/Takes"})
+        fs::permissions(t / p, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+    fs::permissions(t / "lib/locked", fs::perms::none);
+    fs::permissions(t / "lib/Takes/locked", fs::perms::none);
+    fs::permissions(t / ("lib/Raw/" + ID3), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(t / ("lib/Raw/" + ID3 + "/comp.mp4"), fs::perms::owner_read | fs::perms::others_read);
+    const fs::path lib = t / "lib";
+
+    // Root reads every folder whatever its permissions: check as an unprivileged user.
+    EXPECT_EXIT(check_locked_library_as_nobody(lib), ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,208 @@
+// The emulator's data API: filters, select lists, Prefer forms, visibility, token errors, bad input.
+#include "helpers.hpp"
+#include "jwt.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace dbt;
+using nlohmann::json;
+
+namespace {
+
+class Rest : public ::testing::Test {
+ protected:
+  tarsk_test::DevBackend backend{tarsk_test::DevBackendOptions::with_args({"--jwt-secret", kSecret})};
+  std::string demo = backend.access_token(kDemo);
+
+  tarsk_test::HttpAnswer get(const std::string& target, const std::string& token) {
+    return backend.request("GET", target, "", authed(backend, token));
+  }
+  tarsk_test::HttpAnswer send(const std::string& method, const std::string& target, const json& body,
+                              const std::string& prefer = {}, const std::string& token = {}) {
+    Headers extra{{"Content-Type", "application/json"}};
+    if (!prefer.empty()) extra.emplace_back("Prefer", prefer);
+    return backend.request(method, target, body.dump(), authed(backend, token.empty() ? demo : token, extra));
+  }
+  json artifact(const std::string& take, const std::string& kind, const std::string& org = kDemoOrg) {
+    return {{"content_type", "video/mp4"}, {"duration_ms", 1000}, {"filename", kind + ".mp4"}, {"height", 720},
+            {"kind", kind},               {"organization_id", org}, {"size", 42},                {"take_id", take},
+            {"width", 1280}};
+  }
+};
+
+TEST_F(Rest, FiltersAndSelectListsFollowTheUrlGrammar) {
+  const std::string ids = std::string(kSunset) + "," + kStudio + "," + kHidden + "," + kBeach;
+  auto uploaded = get("/rest/v1/take_artifacts?take_id=in.(" + ids + ")&r2_key=not.is.null&select=take_id,kind", demo);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  EXPECT_EQ(uploaded.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(uploaded.header("Content-Range"), "0-3/*");
+  EXPECT_EQ(uploaded.json(), json::parse(R"([{"take_id":"tk0123456789abcdefABCDEF","kind":"cam"},
+    {"take_id":"tkStudioLight00000000002","kind":"cam"},{"take_id":"tkStudioLight00000000002","kind":"meta"},
+    {"take_id":"tkStudioLight00000000002","kind":"thumb"}])"));
+
+  EXPECT_EQ(get("/rest/v1/take_artifacts?take_id=eq." + std::string(kSunset) + "&r2_key=is.null&select=kind", demo).json(),
+            json::parse(R"([{"kind":"thumb"}])"));
+  EXPECT_EQ(get("/rest/v1/take_artifacts?take_id=eq." + std::string(kSunset) + "&select=kind", demo).json(),
+            json::parse(R"([{"kind":"cam"},{"kind":"thumb"}])"));
+  EXPECT_EQ(get("/rest/v1/takes?id=eq." + std::string(kSunset) + "&select=organization_id", demo).json(),
+            json::parse(R"([{"organization_id":"0a0a0a0a-0000-4000-8000-000000000001"}])"));
+  // Quoted members of in.(), an alias, an empty answer.
+  EXPECT_EQ(get("/rest/v1/takes?id=in.(%22" + std::string(kBeach) + "%22)&select=take:id", demo).json(),
+            json::parse(R"([{"take":"tkBeachWalk0000000000001"}])"));
+  auto none = get("/rest/v1/takes?id=eq.tkNoSuchTake0000000000000&select=id", demo);
+  EXPECT_EQ(none.body, "[]");
+  EXPECT_EQ(none.header("Content-Range"), "*/*");
+  // All columns without select.
+  EXPECT_EQ(get("/rest/v1/takes?id=eq." + std::string(kBeach), demo).json()[0].size(), 5u);
+}
+
+TEST_F(Rest, UsersSeeOnlyTakesOfTheirOrganizations) {
+  std::string other = backend.access_token(kOther);
+  std::string all = "/rest/v1/takes?select=id&order=id";
+  EXPECT_EQ(get(all, demo).json().size(), 3u);
+  EXPECT_EQ(get(all, other).json(), json::parse(R"([{"id":"tkOtherOrg00000000000003"}])"));
+  // Without a user token: the anonymous role sees nothing.
+  EXPECT_EQ(backend.request("GET", all, "", {{"apikey", backend.api_key()}}).body, "[]");
+
+  auto naming = send("POST", "/rest/v1/rpc/take_naming", {{"p_take_ids", {kSunset, kHidden, "tkUnknown000000000000000"}}});
+  ASSERT_EQ(naming.status, 200) << naming.body;
+  EXPECT_EQ(naming.json(), json::parse(R"([{"take_id":"tk0123456789abcdefABCDEF","folder":"Shoot",
+    "name_prefix":"Sunset_tk0123456789abcdefABCDEF"}])"));
+  EXPECT_EQ(send("POST", "/rest/v1/rpc/take_naming", {{"p_take_ids", json::array()}}).body, "[]");
+
+  // Another organization's rows are neither written nor reported.
+  auto patch = send("PATCH", "/rest/v1/take_artifacts?take_id=eq." + std::string(kHidden) + "&kind=eq.cam&r2_key=is.null",
+                    {{"r2_key", "x"}}, "return=representation");
+  EXPECT_EQ(patch.status, 200);
+  EXPECT_EQ(patch.body, "[]");
+  auto insert = send("POST", "/rest/v1/take_artifacts", artifact(kHidden, "comp", kOtherOrg),
+                     "return=representation,resolution=ignore-duplicates");
+  EXPECT_EQ(insert.status, 403);
+  EXPECT_EQ(insert.json()["code"], "42501");
+  auto foreign_take = send("POST", "/rest/v1/take_artifacts", artifact(kHidden, "comp"),
+                           "return=representation,resolution=ignore-duplicates");
+  EXPECT_EQ(foreign_take.status, 403);
+  EXPECT_EQ(get("/rest/v1/take_artifacts?take_id=eq." + std::string(kHidden) + "&select=kind,r2_key", other).json(),
+            json::parse(R"([{"kind":"cam","r2_key":null}])"));
+}
+
+TEST_F(Rest, InsertAndUpdateAnswerAsThePreferHeaderAsks) {
+  const std::string both = "return=representation,resolution=ignore-duplicates";
+  auto created = send("POST", "/rest/v1/take_artifacts", artifact(kBeach, "cam"), both);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.header("Preference-Applied"), "resolution=ignore-duplicates, return=representation");
+  ASSERT_EQ(created.json().size(), 1u);
+  EXPECT_EQ(created.json()[0]["take_id"], kBeach);
+  EXPECT_EQ(created.json()[0]["size"], 42);
+  EXPECT_TRUE(created.json()[0]["r2_key"].is_null());
+
+  auto duplicate = send("POST", "/rest/v1/take_artifacts", artifact(kBeach, "cam"), both);
+  EXPECT_EQ(duplicate.status, 201);
+  EXPECT_EQ(duplicate.body, "[]");
+  auto plain_duplicate = send("POST", "/rest/v1/take_artifacts", artifact(kBeach, "cam"), "return=representation");
+  EXPECT_EQ(plain_duplicate.status, 409);
+  EXPECT_EQ(plain_duplicate.json()["code"], "23505");
+  auto minimal = send("POST", "/rest/v1/take_artifacts", artifact(kBeach, "comp"));
+  EXPECT_EQ(minimal.status, 201);
+  EXPECT_EQ(minimal.body, "");
+  auto unknown_take = send("POST", "/rest/v1/take_artifacts", artifact("tkNoSuchTake0000000000000", "cam"), both);
+  EXPECT_EQ(unknown_take.status, 409);
+  EXPECT_EQ(unknown_take.json()["code"], "23503");
+
+  const std::string target = "/rest/v1/take_artifacts?take_id=eq." + std::string(kBeach) + "&kind=eq.cam&r2_key=is.null";
+  auto written = send("PATCH", target, {{"r2_key", "k1"}}, "return=representation");
+  ASSERT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(written.json().size(), 1u);
+  EXPECT_EQ(written.json()[0]["r2_key"], "k1");
+  EXPECT_EQ(written.header("Preference-Applied"), "return=representation");
+  auto again = send("PATCH", target, {{"r2_key", "k2"}}, "return=representation");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "[]");
+  EXPECT_EQ(again.header("Content-Length"), "2");
+  auto no_rep = send("PATCH", target, {{"r2_key", "k3"}});
+  EXPECT_EQ(no_rep.status, 204);
+  EXPECT_EQ(get("/rest/v1/take_artifacts?take_id=eq." + std::string(kBeach) + "&kind=eq.cam&select=r2_key", demo).json(),
+            json::parse(R"([{"r2_key":"k1"}])"));
+}
+
+TEST_F(Rest, UnusableTokensGetTheDataApisUnauthorizedAnswers) {
+  struct Case {
+    std::string token;
+    std::string code;
+    std::string message;
+  };
+  json claims = {{"sub", "11111111-1111-4111-8111-111111111111"}, {"aud", "authenticated"},
+                 {"role", "authenticated"}, {"exp", devbackend::now_seconds() + 600}};
+  json wrong_aud = claims;
+  wrong_aud["aud"] = "someone-else";
+  json odd_role = claims;
+  odd_role["role"] = "superuser";
+  for (const Case& c : std::vector<Case>{
+           {backend.access_token(kDemo, -120), "PGRST303", "JWT expired"},
+           {devbackend::jwt::sign_hs256(claims, "some-other-secret-entirely"), "PGRST301",
+            "No suitable key or wrong key type"},
+           {devbackend::jwt::sign_hs256(wrong_aud, kSecret), "PGRST303", "JWT not in audience"},
+           {"abc.def", "PGRST301", "Expected 3 parts in JWT; got 2"},
+           {"a.b.c", "PGRST301", "JWT cryptographic operation failed"},
+           {devbackend::jwt::sign_hs256(odd_role, kSecret), "22023", "role \"superuser\" does not exist"},
+       }) {
+    SCOPED_TRACE(c.message);
+    auto a = get("/rest/v1/takes?select=id", c.token);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.json()["code"], c.code);
+    EXPECT_EQ(a.json()["message"], c.message);
+    EXPECT_TRUE(a.json().contains("details"));
+    EXPECT_TRUE(a.json()["hint"].is_null());
+    EXPECT_NE(a.header("WWW-Authenticate").find("invalid_token"), std::string::npos);
+  }
+  // A token expired by less than the allowed clock skew still works.
+  EXPECT_EQ(get("/rest/v1/takes?select=id", backend.access_token(kDemo, -10)).status, 200);
+}
+
+TEST_F(Rest, HostileOrMalformedInputGetsErrorAnswersAndLeavesTheDataIntact) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string code;
+  };
+  const std::string ta = "/rest/v1/take_artifacts";
+  for (const Case& c : std::vector<Case>{
+           {"GET", ta + "?take_id=eq.x%27%3B%20DROP%20TABLE%20takes%3B--&select=kind", "", 200, ""},
+           {"GET", "/rest/v1/takes?id=in.(a%27)%20OR%201%3D1--,b)&select=id", "", 200, ""},
+           {"GET", "/rest/v1/takes?organization_id=eq.1%20OR%201=1", "", 400, "22P02"},
+           {"GET", ta + "?size=gt.abc", "", 400, "22P02"},
+           {"GET", ta + "?nosuch=eq.1", "", 400, "42703"},
+           {"GET", ta + "?select=kind,%22kind%22%3B%20DROP", "", 400, "42703"},
+           {"GET", ta + "?take_id=xx.1", "", 400, "PGRST100"},
+           {"GET", ta + "?take_id=eq", "", 400, "PGRST100"},
+           {"GET", ta + "?take_id=in.a,b", "", 400, "PGRST100"},
+           {"GET", "/rest/v1/users", "", 404, "PGRST205"},
+           {"POST", ta, "{not json", 400, "PGRST102"},
+           {"POST", ta, R"({"take_id":"x","nosuch":1})", 400, "PGRST204"},
+           {"POST", ta, R"({"take_id":"tkBeachWalk0000000000001","kind":"cam","organization_id":"0a0a0a0a-0000-4000-8000-000000000001","size":"12; DROP"})", 400, "22P02"},
+           {"POST", ta, R"({"take_id":"tkBeachWalk0000000000001","organization_id":"0a0a0a0a-0000-4000-8000-000000000001"})", 400, "23502"},
+           {"PATCH", ta + "?take_id=eq.x", R"({"take_id":"y"})", 403, "42501"},
+           {"DELETE", ta + "?take_id=eq.x", "", 403, "42501"},
+           {"POST", "/rest/v1/takes", R"({"id":"x"})", 403, "42501"},
+           {"POST", "/rest/v1/rpc/take_naming", R"({"ids":[]})", 404, "PGRST202"},
+           {"POST", "/rest/v1/rpc/drop_everything", "{}", 404, "PGRST202"},
+           {"POST", "/rest/v1/rpc/take_naming", R"({"p_take_ids":"tk1"})", 400, "22P02"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto a = backend.request(c.method, c.target, c.body, authed(backend, demo, {{"Content-Type", "application/json"}}));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.json()["code"], c.code) << a.body;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, "[]");
+    }
+  }
+  auto huge = backend.request("POST", ta, std::string(2 << 20, ' '), authed(backend, demo));
+  EXPECT_EQ(huge.status, 413);
+
+  EXPECT_EQ(get("/rest/v1/takes?select=id", demo).json().size(), 3u);
+  EXPECT_EQ(get(ta + "?select=kind", demo).json().size(), 5u);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Shared bits of the emulator's tests.
+#pragma once
+
+#include "devbackend_fixture.hpp"
+#include "util.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dbt {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kDemo = "demo@tarsk.local";
+constexpr const char* kOther = "other@tarsk.local";
+constexpr const char* kDemoOrg = "0a0a0a0a-0000-4000-8000-000000000001";
+constexpr const char* kOtherOrg = "0b0b0b0b-0000-4000-8000-000000000002";
+constexpr const char* kSunset = "tk0123456789abcdefABCDEF";   // cam uploaded, thumb row without key
+constexpr const char* kBeach = "tkBeachWalk0000000000001";    // no artifact rows
+constexpr const char* kStudio = "tkStudioLight00000000002";   // cam, meta, thumb uploaded
+constexpr const char* kHidden = "tkOtherOrg00000000000003";   // the other organization's take
+constexpr const char* kSecret = "test-secret-of-the-emulator-tests";
+
+inline Headers authed(const tarsk_test::DevBackend& b, const std::string& token, Headers extra = {}) {
+  Headers h{{"apikey", b.api_key()}, {"Authorization", "Bearer " + token}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  return h;
+}
+
+inline std::string query_value(const std::string& url, const std::string& name) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return {};
+  for (auto& [k, v] : devbackend::parse_query(url.substr(q + 1), true))
+    if (k == name) return v;
+  return {};
+}
+
+inline std::string path_and_query(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+}  // namespace dbt
