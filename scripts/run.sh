@@ -1,4 +1,58 @@
 #!/usr/bin/env bash
+# Starts the program the README's way (`make run` calls it after the build): the backend emulator
+# with its demo seed on 127.0.0.1 unless something already listens on its port, a small demo
+# library that matches the seed, then the window.
 set -euo pipefail
-echo "The window is not built yet: 'make test' builds and tests what exists." >&2
-exit 1
+build="${1:-build}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+case "$build" in /*) ;; *) build="$here/$build" ;; esac
+
+app="$build/app/shell/tarsk-orvel"
+backend="$build/devbackend/tarsk-devbackend"
+seed="$here/devbackend/seed/demo.json"
+library="$build/demo-library"
+port=54321
+
+if [ ! -x "$app" ]; then
+  echo "run: $app is not built (run 'make build')" >&2
+  exit 1
+fi
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+
+backend_pid=""
+cleanup() { if [ -n "$backend_pid" ]; then kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; fi; }
+trap cleanup EXIT INT TERM
+
+if listening; then
+  echo "run: a backend already listens on 127.0.0.1:$port; using it"
+elif [ -x "$backend" ]; then
+  seed_args=()
+  [ -f "$seed" ] && seed_args=(--seed "$seed")
+  "$backend" --port "$port" "${seed_args[@]}" --quiet &
+  backend_pid=$!
+  for _ in $(seq 1 100); do listening && break; sleep 0.1; done
+  if listening; then
+    echo "run: tarsk-devbackend started on http://127.0.0.1:$port (sign-in approves as the demo user)"
+  else
+    echo "run: tarsk-devbackend did not start; signing in and the cloud will not work" >&2
+  fi
+else
+  echo "run: $backend is not built; signing in and the cloud will not work" >&2
+fi
+
+python3 "$here/tools/make_demo_library.py" "$seed" "$library"
+cat <<MSG
+
+  In the window, press "Choose folder…" and choose this folder (Ctrl+L lets you type it):
+
+      $library
+
+MSG
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display (DISPLAY/WAYLAND_DISPLAY unset); start it from a desktop session" >&2
+fi
+status=0
+"$app" || status=$?
+exit $status

@@ -96,6 +96,7 @@ void Bridge::handle_message(const std::string& text, const std::string& window_l
         return;
     }
     const std::string cmd = cmd_it->get<std::string>();
+    if (!first_message_seen_.exchange(true)) logger()->debug("bridge: first command from the page: {}", cmd);
     json args = msg.value("args", json::object());
     if (args.is_null()) args = json::object();
 

@@ -8,6 +8,7 @@
 // run here or in the window backend; every other name goes to the application's dispatcher.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,7 @@ private:
     DesktopServices& desktop_;
     std::function<void(std::string)> deliver_;
     EventListeners listeners_;
+    std::atomic<bool> first_message_seen_{false};
 };
 
 }  // namespace tarsk_shell
