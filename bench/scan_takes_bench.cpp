@@ -2,6 +2,7 @@
 // in Takes/<folder>/<name>_<kind>.<ext>, ten files each), against a bare walk of the same tree that
 // only lists its folders and reads each file's metadata. Warm cache: both run once before timing.
 // Prints both times and their ratio (goal: scan_takes within 1.5x of the bare walk).
+// TARSK_BENCH_LIBRARY=<folder> generates the library there once and keeps it for later runs.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -69,7 +69,7 @@ bool path_is_below(const fs::path& path, const fs::path& folder) {
     auto p = path.begin();
     for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
         if (f->empty()) continue;  // the empty last element of a folder written with a trailing separator
-        if (p == path.end() || *p != *f) return false;
+        if (p == path.end() || p->native() != f->native()) return false;
     }
     return true;
 }
@@ -129,8 +129,10 @@ std::vector<TakeInfo> scan_take_infos(const std::string& dest) {
     const fs::path library(dest);
     const fs::path raw_dir = library / "Raw";
     const fs::path takes_dir = library / "Takes";
+    const auto takes = takes_local::scan_local_takes(library);
     std::vector<KeyedTakeInfo> records;
-    for (const auto& take : takes_local::scan_local_takes(library))
+    records.reserve(takes.size());
+    for (const auto& take : takes)
         records.push_back(take_info_from_local(take, raw_dir, takes_dir));
     sort_scan_records(records);
     return strip_sort_keys(std::move(records));

@@ -464,8 +464,10 @@ std::vector<LocalTake> scan_local_takes(const fs::path& library) {
     };
     walk_artifacts(library, insert);
     auto takes = non_empty_takes(std::move(by_take));
-    std::stable_sort(takes.begin(), takes.end(),
-                     [](const LocalTake& a, const LocalTake& b) { return a.take_id < b.take_id; });
+    // Already in take-id order from the map; the sort stays as the guarantee (and costs a buffer
+    // of the whole list only when it has work to do).
+    const auto by_id = [](const LocalTake& a, const LocalTake& b) { return a.take_id < b.take_id; };
+    if (!std::is_sorted(takes.begin(), takes.end(), by_id)) std::stable_sort(takes.begin(), takes.end(), by_id);
     return takes;
 }
 

@@ -3,8 +3,6 @@
 // refresh with a rotated-out token is refused as an expired sign-in. Serial: binds port 53682.
 #include <gtest/gtest.h>
 
-#if __has_include("devbackend_fixture.hpp")
-
 #include <cstdlib>
 
 #include "auth.hpp"
@@ -89,9 +87,3 @@ TEST_F(DevBackendSignIn, RefusedAtTheAuthorizePage) {
     EXPECT_EQ(browser_.pages().back().body, lb::FAILURE_PAGE);
     EXPECT_FALSE(ss::load_session().value());
 }
-
-#else
-
-TEST(DevBackendSignIn, NeedsTheEmulatorFixture) { GTEST_SKIP() << "testsupport/devbackend_fixture.hpp is not here yet"; }
-
-#endif

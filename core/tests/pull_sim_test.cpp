@@ -354,3 +354,29 @@ TEST_F(PullSim, NamesThatAreNotOnePathComponentNeverReachALocalPath) {
     EXPECT_EQ(read_file(library / "Raw" / "ok.txt"), "fine");
     EXPECT_THAT(sim.trace(), ::testing::Not(Contains(HasSubstr("escape"))));
 }
+
+TEST_F(PullSim, AnExistingTakeFolderIsCompletedUnderTheTemporaryNameAndKeepsItsFiles) {
+    // Deeper take folders do not count as present, so they are pulled again.
+    const std::string D = "tkDDDDDDDDDDDDDDDDDDDDDD";
+    const std::string cam = pattern(1048576 + 1, 5), depth = pattern(2 * 1048576, 6);
+    write_file(recordings / "2024" / D / "cam.mp4", cam);
+    write_file(recordings / "2024" / D / "depth.mp4", depth);
+    write_file(library / "Raw" / "2024" / D / "cam.mp4", cam);
+    {
+        PhoneSim sim(container, {"--fault", "disconnect-mid-file", "--fault-file", "depth.mp4", "--fault-after", "1000"});
+        Recorder rec;
+        ASSERT_FALSE(pull_from_phone(library.string(), rec.log(), rec.progress()).ok());
+        EXPECT_THAT(rec.lines, Contains("  skip  2024/" + D + "/cam.mp4  (already present)"));
+    }
+    // Mid-way, the take exists only under the temporary name, with the file it already had.
+    EXPECT_FALSE(fs::exists(library / "Raw" / "2024" / D));
+    EXPECT_EQ(read_file(library / "Raw" / "2024" / partial_take_folder_name(D) / "cam.mp4"), cam);
+
+    PhoneSim sim(container);
+    Recorder rec;
+    ASSERT_TRUE(pull_from_phone(library.string(), rec.log(), rec.progress()).ok());
+    EXPECT_THAT(rec.lines, Contains("Finished — 1 pulled (2.0 MiB), 1 already present."));
+    EXPECT_EQ(read_file(library / "Raw" / "2024" / D / "cam.mp4"), cam);
+    EXPECT_EQ(read_file(library / "Raw" / "2024" / D / "depth.mp4"), depth);
+    EXPECT_TRUE(leftovers(library).empty());
+}

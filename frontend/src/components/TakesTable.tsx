@@ -1,4 +1,4 @@
-import { memo } from "react";
+import { createContext, memo, useContext } from "react";
 import {
   ARTIFACT_KINDS,
   CHIP_STATE_TEXT,
@@ -120,12 +120,19 @@ interface TakeRowProps {
   cloudKinds: string[] | undefined;
   isChecked: boolean;
   uploading: boolean;
-  uploadPct: number | null;
   signedIn: boolean;
   busy: boolean;
   onUpload: (takeId: string) => void;
   onCancel: () => void;
   onPreview: (compPath: string, name: string) => void;
+}
+
+// The upload percentage reaches only the row being uploaded: a progress event re-renders one cell,
+// not the table.
+const UploadPctContext = createContext<number | null>(null);
+
+function LiveCloudCell(props: Omit<CloudCellProps, "uploadPct">) {
+  return <CloudCell {...props} uploadPct={useContext(UploadPctContext)} />;
 }
 
 const EMPTY_CHECKED: ReadonlySet<string> = new Set();
@@ -137,7 +144,6 @@ const TakeRow = memo(function TakeRow({
   cloudKinds,
   isChecked,
   uploading,
-  uploadPct,
   signedIn,
   busy,
   onUpload,
@@ -166,7 +172,11 @@ const TakeRow = memo(function TakeRow({
           <ChipSlot key={kind} kind={kind} index={i} take={take} cloudKinds={cloudKinds} />
         ))}
       </div>
-      <CloudCell take={take} cloud={cloud} checked={checked} uploading={uploading} uploadPct={uploadPct} />
+      {uploading ? (
+        <LiveCloudCell take={take} cloud={cloud} checked={checked} uploading />
+      ) : (
+        <CloudCell take={take} cloud={cloud} checked={checked} uploading={false} uploadPct={null} />
+      )}
       <div className="table__action">
         <ActionCell
           take={take}
@@ -215,18 +225,17 @@ interface TakesTableProps {
   onPreview: (compPath: string, name: string) => void;
 }
 
-export const TakesTable = memo(function TakesTable({
+const TakesRows = memo(function TakesRows({
   takes,
   cloud,
   checked,
   uploadingId,
-  uploadPct,
   signedIn,
   busy,
   onUpload,
   onCancel,
   onPreview,
-}: TakesTableProps) {
+}: Omit<TakesTableProps, "uploadPct">) {
   return (
     <div className="table">
       <div className="table__head">
@@ -255,7 +264,6 @@ export const TakesTable = memo(function TakesTable({
                 cloudKinds={cloudKindsOf(cloud, take.id)}
                 isChecked={checked.has(take.id)}
                 uploading={uploading}
-                uploadPct={uploading ? uploadPct : null}
                 signedIn={signedIn}
                 busy={busy}
                 onUpload={onUpload}
@@ -269,3 +277,11 @@ export const TakesTable = memo(function TakesTable({
     </div>
   );
 });
+
+export function TakesTable({ uploadPct, ...rest }: TakesTableProps) {
+  return (
+    <UploadPctContext.Provider value={uploadPct}>
+      <TakesRows {...rest} />
+    </UploadPctContext.Provider>
+  );
+}
