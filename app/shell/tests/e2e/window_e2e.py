@@ -184,6 +184,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--devbackend", default="")
+    ap.add_argument("--seed", default="")
     args = ap.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="tarsk-e2e.")
@@ -208,7 +209,8 @@ def main():
             socket.create_connection(("127.0.0.1", bport), timeout=0.5).close()
             log("devbackend already listening")
         except OSError:
-            backend = subprocess.Popen([args.devbackend], env=env, stdout=subprocess.DEVNULL,
+            seed = ["--seed", args.seed] if args.seed and os.path.exists(args.seed) else []
+            backend = subprocess.Popen([args.devbackend, "--quiet", *seed], env=env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, start_new_session=True)
             procs.append(backend)
     port = free_port()
