@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -101,23 +103,18 @@ void BM_ScanTakes(benchmark::State& state) {
     state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_Parts(benchmark::State& state) {
-    for (auto _ : state) {
-        if (state.range(0) == 0) benchmark::DoNotOptimize(tessolvane_core::takes_local::collect_local_artifacts(g_library));
-        if (state.range(0) == 1) benchmark::DoNotOptimize(tessolvane_core::takes_local::scan_local_takes(g_library));
-        if (state.range(0) == 2) benchmark::DoNotOptimize(tarsk_app::scan_take_infos(g_library.string()));
-    }
-}
-BENCHMARK(BM_Parts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ScanTakes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The machine is shared: each benchmark runs in several repetitions, interleaved at random with
+// the other's, and the ratio uses the fastest repetition of each (the one least disturbed).
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(8)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_ScanTakes)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(8)->ComputeStatistics("min", fastest);
 
 // Keeps each benchmark's real time per iteration for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
                 ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
@@ -127,11 +124,23 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    g_library = fs::temp_directory_path() / ("tarsk-scan-bench-" + std::to_string(::getpid()));
-    fs::create_directories(g_library);
-    std::fprintf(stderr, "generating %d takes in %s ...\n", TAKES, g_library.c_str());
-    make_library(g_library);
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {interleave, aggregates});  // flags given later win
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    // TARSK_BENCH_LIBRARY names a library generated earlier (kept for profiling); else a fresh one
+    // is generated into a temporary folder and removed at the end.
+    const char* given = std::getenv("TARSK_BENCH_LIBRARY");
+    const bool keep = given && *given && fs::exists(given);
+    g_library = given && *given ? fs::path(given)
+                                : fs::temp_directory_path() / ("tarsk-scan-bench-" + std::to_string(::getpid()));
+    if (!keep) {
+        fs::create_directories(g_library);
+        std::fprintf(stderr, "generating %d takes in %s ...\n", TAKES, g_library.c_str());
+        make_library(g_library);
+    }
 
     // Warm the caches, and check that the scan sees every take.
     const std::size_t files = bare_walk(g_library.string());
@@ -143,10 +152,11 @@ int main(int argc, char** argv) {
     const double bare = reporter.ms_["BM_BareWalk"];
     const double scan = reporter.ms_["BM_ScanTakes"];
     if (bare > 0 && scan > 0)
-        std::printf("scan_takes %.2f ms, bare walk %.2f ms, ratio %.2fx (goal <= 1.5x)\n", scan, bare, scan / bare);
+        std::printf("fastest repetitions: scan_takes %.1f ms, bare walk %.1f ms, ratio %.2fx (goal <= 1.5x)\n",
+                    scan, bare, scan / bare);
 
     std::error_code ec;
-    fs::remove_all(g_library, ec);
+    if (!given || !*given) fs::remove_all(g_library, ec);
     benchmark::Shutdown();
     return 0;
 }

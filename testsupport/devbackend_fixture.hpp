@@ -86,20 +86,22 @@ class DevBackend {
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
 
     const std::string log = (dir_ / "devbackend.log").string();
+    // Everything the child needs is prepared before fork: it may only make system calls.
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("devbackend fixture: fork failed");
     if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+      // Never outlive a crashed test (tied to the forking thread: start it from the test's thread).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
       }
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-      cargv.push_back(nullptr);
-      execv(binary.c_str(), cargv.data());
+      execv(cargv[0], cargv.data());
       _exit(127);
     }
 

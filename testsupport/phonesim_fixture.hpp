@@ -33,9 +33,13 @@ class PhoneSim {
 public:
     static constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
 
+    enum class Transport { UnixSocket, Tcp };
+
     // Serves `root` (a folder holding Documents/...) with the simulator's extra command-line
-    // switches in `args` (for example {"--fault", "no-device"}).
-    explicit PhoneSim(const std::filesystem::path& root, std::vector<std::string> args = {}) {
+    // switches in `args` (for example {"--fault", "no-device"}), on a UNIX socket or on TCP at
+    // 127.0.0.1 with a free port.
+    explicit PhoneSim(const std::filesystem::path& root, std::vector<std::string> args = {},
+                      Transport transport = Transport::UnixSocket) {
         char tmpl[] = "/tmp/phonesim-XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
@@ -45,11 +49,14 @@ public:
         std::vector<std::string> argv = {python,
                                          std::string(TARSK_SOURCE_DIR) + "/testsupport/phonesim/phonesim.py",
                                          "--root", root.string(),
-                                         "--socket", (dir_ / "usbmuxd.sock").string(),
                                          "--ready-file", (dir_ / "ready").string(),
                                          "--trace", trace_path().string(),
                                          "--udid", kUdid,
                                          "--lifetime", "600"};
+        if (transport == Transport::UnixSocket) {
+            argv.push_back("--socket");
+            argv.push_back((dir_ / "usbmuxd.sock").string());
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");

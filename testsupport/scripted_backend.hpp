@@ -3,6 +3,7 @@
 // failures switched on per call or per kind. Set the fields between calls only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,17 @@ public:
 
     ScriptedBackend() {
         auto& s = server_.server();
+        // Every backend call (not the object store) passes the scripted token check first.
+        s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.rfind("/store/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+            std::lock_guard lock(m_);
+            tokens_seen.push_back(req.get_header_value("Authorization"));
+            if (reject_401 && reject_401(req)) {
+                status(res, 401, "{\"code\":\"PGRST303\",\"message\":\"JWT expired\"}");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         s.Get("/rest/v1/take_artifacts", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(m_);
             const std::string take = query_value(req, "take_id");
@@ -146,6 +158,10 @@ public:
     std::string fail_naming_body = "scripted failure";
     std::map<std::string, std::pair<std::string, std::string>> naming;  // take -> (folder, name prefix)
     std::vector<json> naming_bodies;
+    // Answers a backend call with a 401 about a stale token when it returns true. Sees the method,
+    // path, query and headers (the body is not read yet).
+    std::function<bool(const httplib::Request&)> reject_401;
+    std::vector<std::string> tokens_seen;  // Authorization header of every backend call
     std::vector<json> inserts;
     std::vector<json> presign_bodies;
     std::vector<std::string> puts;

@@ -30,6 +30,39 @@ std::optional<std::uint64_t> earliest_ms(const std::vector<FileTime>& times) {
     return earliest;
 }
 
+// Appends `text` as a JSON string the way page_json writes it: two-character escapes for the
+// quote, the backslash, backspace, form feed, line feed, carriage return and tab, \u00xx for the
+// other control characters, everything else as is; invalid UTF-8 parts become U+FFFD.
+void append_json_string(std::string& out, std::string_view text) {
+    std::optional<std::string> repaired;
+    if (!takes_local::is_utf8(text)) {
+        repaired = takes_local::utf8_from_bytes(text, true);
+        text = *repaired;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out.push_back(HEX[(c >> 4) & 0xF]);
+                    out.push_back(HEX[c & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
 }  // namespace
 
 bool path_is_below(const fs::path& path, const fs::path& folder) {
@@ -104,9 +137,7 @@ std::vector<TakeInfo> scan_take_infos(const std::string& dest) {
 }
 
 Answer scan_takes_command(const AppHandle&, const std::vector<std::string>& args) {
-    PageJson list = PageJson::array();
-    for (const auto& info : scan_take_infos(args.at(0))) list.push_back(take_info_json(info));
-    return ok_json(page_json(list));
+    return ok_json(take_infos_page_json(scan_take_infos(args.at(0))));
 }
 
 Answer list_dir_command(const AppHandle&, const std::vector<std::string>& args) {
@@ -132,6 +163,37 @@ nlohmann::ordered_json take_info_json(const TakeInfo& info) {
     j["compPath"] = info.comp_path ? nlohmann::ordered_json(*info.comp_path) : nlohmann::ordered_json(nullptr);
     j["createdAtMs"] = info.created_at_ms ? nlohmann::ordered_json(*info.created_at_ms) : nlohmann::ordered_json(nullptr);
     return j;
+}
+
+std::string take_infos_page_json(const std::vector<TakeInfo>& infos) {
+    std::string out;
+    out.reserve(infos.size() * 320);
+    out.push_back('[');
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        const TakeInfo& info = infos[i];
+        if (i > 0) out.push_back(',');
+        out += "{\"id\":";
+        append_json_string(out, info.id);
+        out += ",\"name\":";
+        append_json_string(out, info.name);
+        out += ",\"kinds\":[";
+        for (std::size_t k = 0; k < info.kinds.size(); ++k) {
+            if (k > 0) out.push_back(',');
+            append_json_string(out, info.kinds[k]);
+        }
+        out += "],\"inRaw\":";
+        out += info.in_raw ? "true" : "false";
+        out += ",\"inTakes\":";
+        out += info.in_takes ? "true" : "false";
+        out += ",\"compPath\":";
+        if (info.comp_path) append_json_string(out, *info.comp_path);
+        else out += "null";
+        out += ",\"createdAtMs\":";
+        out += info.created_at_ms ? std::to_string(*info.created_at_ms) : "null";
+        out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
 }
 
 nlohmann::ordered_json dir_entry_json(const takes_local::DirEntry& entry) {

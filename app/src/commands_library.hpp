@@ -64,6 +64,10 @@ Answer allow_media_dir_command(const AppHandle& app, const std::vector<std::stri
 
 // The page's JSON records, keys in the page's order.
 nlohmann::ordered_json take_info_json(const TakeInfo& info);
+// The page's JSON text of a TakeInfo list, written directly: the same text as page_json of an
+// array of take_info_json, without building the document first (a large library's list is
+// megabytes of JSON).
+std::string take_infos_page_json(const std::vector<TakeInfo>& infos);
 nlohmann::ordered_json dir_entry_json(const tessolvane_core::takes_local::DirEntry& entry);
 
 }  // namespace tarsk_app

@@ -16,6 +16,8 @@ const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         {"core_info", false, {}, core_info_command, nullptr},
         {"auth_status", false, {}, auth_status_command, nullptr},
+        {"sign_out", false, {}, sign_out_command, nullptr},
+        {"sign_in", true, {}, nullptr, sign_in_command},
         {"scan_takes", false, {"dest"}, scan_takes_command, nullptr},
         {"list_dir", false, {"dest", "sub"}, list_dir_command, nullptr},
         {"allow_media_dir", false, {"dest"}, allow_media_dir_command, nullptr},

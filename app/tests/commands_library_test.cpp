@@ -7,6 +7,7 @@
 
 #include "commands_library.hpp"
 #include "memory_shell.hpp"
+#include "page_json.hpp"
 #include "platform/creation_time.hpp"
 #include "temp_tree.hpp"
 
@@ -243,4 +244,19 @@ TEST(AllowMediaDir, AsksTheShellAndPassesItsError) {
     EXPECT_FALSE(bad.answer.ok);
     EXPECT_EQ(bad.answer.error, "cannot allow that folder");
     EXPECT_EQ(app.shell->allowed(), std::vector<std::string>{"/lib"});
+}
+
+TEST(ScanTakes, DirectJsonEqualsTheDocumentForm) {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c) controls.push_back(c);
+    const std::vector<TakeInfo> infos{
+        {take_id(1), "Sunset \"quoted\" \\ back/slash", {"cam", "comp"}, true, false, "C:\\takes\\a.mp4", 0},
+        {take_id(2), controls + "\x7f", {}, false, true, std::nullopt, std::nullopt},
+        {take_id(3), "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xAC", {"thumb"}, true, true, "/l/\xC3\xA9/x", 18446744073709551615ull},
+        {take_id(4), "bad \xff bytes \xE2\x82", {"meta"}, false, false, "/l/\xC0\xAF", 1},
+    };
+    PageJson list = PageJson::array();
+    for (const auto& info : infos) list.push_back(take_info_json(info));
+    EXPECT_EQ(take_infos_page_json(infos), page_json(list));
+    EXPECT_EQ(take_infos_page_json({}), "[]");
 }

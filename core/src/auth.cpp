@@ -469,7 +469,8 @@ Result<Session, AuthError> run_sign_in() {
     for (std::size_t i = 0; i < returned_state.size(); ++i) {
         const auto c = static_cast<unsigned char>(returned_state[i]);
         if ((c & 0xC0) != 0x80 && ++chars > 8) break;
-        shown.push_back(static_cast<char>(c));
+        // The state comes from outside: no control character reaches the log.
+        shown.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
     }
     logger->info("Callback received: state {}…", shown);
 

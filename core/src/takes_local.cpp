@@ -21,13 +21,67 @@ namespace {
 
 using NativeName = std::basic_string_view<fs::path::value_type>;
 
-// The text of a name in the platform's encoding, when it is valid Unicode.
-std::optional<std::string> native_utf8(NativeName name) {
+struct Utf8Sequence {
+    std::size_t length;  // of the valid sequence, or of the maximal invalid part
+    bool valid;
+};
+
+// The UTF-8 sequence that starts at byte `i`: its length when valid, else the length of the
+// maximal invalid part (a lead byte with the continuation bytes that fit it so far, or one stray
+// byte). Overlong forms, surrogates and code points above U+10FFFF are invalid.
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) return {1, true};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) { need = 2; lo = 0xA0; }
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) { need = 2; hi = 0x9F; }
+    else if (b == 0xF0) { need = 3; lo = 0x90; }
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) { need = 3; hi = 0x8F; }
+    else return {1, false};
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+        if (j >= bytes.size()) return {j - i, false};
+        const auto c = static_cast<unsigned char>(bytes[j]);
+        if (c < lo || c > hi) return {j - i, false};
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {j - i, true};
+}
+
+// The UTF-8 text of a name in the platform's encoding when it is valid Unicode. On POSIX that is
+// the name's own bytes; elsewhere the text is converted into `storage`.
+std::optional<std::string_view> utf8_name(NativeName name, std::string& storage) {
 #ifdef _WIN32
-    return utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size()), false);
+    auto text = utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size()), false);
+    if (!text) return std::nullopt;
+    storage = std::move(*text);
+    return std::string_view(storage);
 #else
-    return utf8_from_bytes(name, false);
+    (void)storage;
+    if (!is_utf8(name)) return std::nullopt;
+    return name;
 #endif
+}
+
+// The last component of a path as the scan wrote it, or nothing ("", "." and ".." name nothing).
+std::optional<NativeName> last_component(const fs::path& path, fs::path& storage) {
+#ifdef _WIN32
+    storage = path.filename();
+    NativeName name = storage.native();
+#else
+    (void)storage;
+    NativeName name = path.native();
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (const auto slash = name.rfind('/'); slash != NativeName::npos) name.remove_prefix(slash + 1);
+#endif
+    static constexpr fs::path::value_type DOT[] = {'.', 0}, DOT_DOT[] = {'.', '.', 0};
+    if (name.empty() || name == DOT || name == DOT_DOT) return std::nullopt;
+    return name;
 }
 
 // An entry's type as a walk needs it.
@@ -146,9 +200,9 @@ bool token_at(std::string_view stem, std::size_t p) {
     return is_take_id(stem.substr(p, len));
 }
 
-std::optional<std::string> take_id_token(std::string_view stem) {
+std::optional<std::string_view> take_id_token(std::string_view stem) {
     for (std::size_t p = 0; p + 24 <= stem.size(); ++p)
-        if (token_at(stem, p)) return std::string(stem.substr(p, 24));
+        if (token_at(stem, p)) return stem.substr(p, 24);
     return std::nullopt;
 }
 
@@ -173,7 +227,9 @@ std::optional<std::string_view> stem_before_last_dot(std::string_view name) {
 // symbolic link (on Windows: any folder, as junctions are not reported as links) that is the same
 // folder as one of them would start the same listing again, endlessly; the walk does not enter it.
 bool closes_cycle(const fs::path& folder, bool via_link, const std::vector<fs::path>& on_path) {
-#ifndef _WIN32
+#ifdef _WIN32
+    (void)via_link;
+#else
     if (!via_link) return false;
 #endif
     for (const auto& ancestor : on_path) {
@@ -183,25 +239,28 @@ bool closes_cycle(const fs::path& folder, bool via_link, const std::vector<fs::p
     return false;
 }
 
-void scan_organized(const fs::path& folder, std::vector<LocalArtifact>& out, std::vector<fs::path>& on_path) {
+// Sink: called as sink(take id, kind, path) for each artifact, in walk order.
+template <class Sink>
+void scan_organized(const fs::path& folder, Sink& sink, std::vector<fs::path>& on_path) {
     for_each_entry(folder, [&](NativeName native, const EntryType& type) {
         if (type.is_dir) {
             fs::path sub = folder / native;
             if (closes_cycle(sub, type.is_link, on_path)) return;
             on_path.push_back(sub);
-            scan_organized(sub, out, on_path);
+            scan_organized(sub, sink, on_path);
             on_path.pop_back();
             return;
         }
-        const auto name = native_utf8(native);
+        std::string storage;
+        const auto name = utf8_name(native, storage);
         if (!name) return;
         const auto stem = stem_before_last_dot(*name);
         if (!stem) return;
         const auto kind = kind_suffix(*stem);
         if (!kind) return;
-        auto take_id = take_id_token(*stem);
+        const auto take_id = take_id_token(*stem);
         if (!take_id) return;
-        out.push_back(LocalArtifact{std::move(*take_id), std::string(*kind), folder / native});
+        sink(*take_id, *kind, folder / native);
     });
 }
 
@@ -346,32 +405,64 @@ bool is_take_id(std::string_view text) {
     return std::all_of(text.begin() + 2, text.end(), is_ascii_alnum);
 }
 
-std::vector<LocalArtifact> collect_local_artifacts(const fs::path& library) {
-    std::vector<LocalArtifact> out;
+namespace {
+
+// The library's artifacts in the order of collect_local_artifacts: the Raw take folders, then the
+// organized tree below Takes.
+template <class Sink>
+void walk_artifacts(const fs::path& library, Sink& sink) {
     const fs::path raw = library / "Raw";
     for_each_entry(raw, [&](NativeName native, const EntryType& type) {
-        auto name = native_utf8(native);
+        std::string storage;
+        const auto name = utf8_name(native, storage);
         if (!name || !is_take_id(*name) || !type.is_dir) return;
         const fs::path take_folder = raw / native;
         const auto present = raw_files_present(take_folder);
         for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row)
-            if (present[row])
-                out.push_back(LocalArtifact{*name, std::string(RAW_ARTIFACT_FILES[row].kind),
-                                            take_folder / RAW_ARTIFACT_FILES[row].file_name});
+            if (present[row]) sink(*name, RAW_ARTIFACT_FILES[row].kind, take_folder / RAW_ARTIFACT_FILES[row].file_name);
     });
-    scan_organized_tree(library / "Takes", out);
+    const fs::path takes = library / "Takes";
+    std::vector<fs::path> on_path{takes};
+    scan_organized(takes, sink, on_path);
+}
+
+struct AppendArtifact {
+    std::vector<LocalArtifact>& out;
+    void operator()(std::string_view take_id, std::string_view kind, fs::path&& path) {
+        out.push_back(LocalArtifact{std::string(take_id), std::string(kind), std::move(path)});
+    }
+};
+
+}  // namespace
+
+std::vector<LocalArtifact> collect_local_artifacts(const fs::path& library) {
+    std::vector<LocalArtifact> out;
+    AppendArtifact sink{out};
+    walk_artifacts(library, sink);
     return out;
 }
 
 void scan_organized_tree(const fs::path& folder, std::vector<LocalArtifact>& out) {
+    AppendArtifact sink{out};
     std::vector<fs::path> on_path{folder};
-    scan_organized(folder, out, on_path);
+    scan_organized(folder, sink, on_path);
 }
 
 std::vector<LocalTake> scan_local_takes(const fs::path& library) {
+    // The artifacts in the order collect_local_artifacts lists them, each inserted into its take's
+    // map as it is found (a kind met again replaces the earlier path), without the list between.
     std::map<std::string, KindFiles> by_take;
-    for (auto& artifact : collect_local_artifacts(library))
-        by_take[artifact.take_id].insert_or_assign(std::move(artifact.kind), std::move(artifact.path));
+    KindFiles* current = nullptr;  // the take of the previous artifact: artifacts come take by take
+    std::string_view current_id;
+    auto insert = [&](std::string_view take_id, std::string_view kind, fs::path&& path) {
+        if (!current || take_id != current_id) {
+            auto it = by_take.try_emplace(std::string(take_id)).first;
+            current = &it->second;
+            current_id = it->first;
+        }
+        current->insert_or_assign(std::string(kind), std::move(path));
+    };
+    walk_artifacts(library, insert);
     auto takes = non_empty_takes(std::move(by_take));
     std::stable_sort(takes.begin(), takes.end(),
                      [](const LocalTake& a, const LocalTake& b) { return a.take_id < b.take_id; });
@@ -396,9 +487,11 @@ std::vector<LocalTake> non_empty_takes(std::map<std::string, KindFiles>&& takes)
 
 std::string take_name_prefix(const LocalTake& take) {
     for (const auto& [kind, path] : take.files) {
-        const fs::path last = path.filename();
-        if (last.empty() || last == "..") continue;
-        const auto name = path_utf8(last);
+        fs::path last_storage;
+        const auto last = last_component(path, last_storage);
+        if (!last) continue;
+        std::string storage;
+        const auto name = utf8_name(*last, storage);
         if (!name) continue;
         const std::string_view stem = stem_before_last_dot(*name).value_or(std::string_view(*name));
         if (stem.size() > kind.size() + 1 && stem.ends_with(kind) && stem[stem.size() - kind.size() - 1] == '_')
@@ -427,50 +520,28 @@ std::string path_text(const fs::path& path) { return *native_text(path, true); }
 
 std::optional<std::string> path_utf8(const fs::path& path) { return native_text(path, false); }
 
+bool is_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto [length, valid] = utf8_sequence_at(bytes, i);
+        if (!valid) return false;
+        i += length;
+    }
+    return true;
+}
+
 std::optional<std::string> utf8_from_bytes(std::string_view bytes, bool lossy) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Lead byte: how many continuation bytes follow, and the range the first of them must
-        // lie in (this excludes overlong forms, surrogates and code points above U+10FFFF).
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) { need = 2; lo = 0xA0; }
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-        else if (b == 0xED) { need = 2; hi = 0x9F; }
-        else if (b == 0xF0) { need = 3; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) { need = 3; hi = 0x8F; }
-        std::size_t j = i + 1;
-        bool complete = need > 0;
-        for (std::size_t k = 0; complete && k < need; ++k) {
-            const auto c = j < n ? static_cast<unsigned char>(bytes[j]) : 0;
-            if (j < n && c >= lo && c <= hi) {
-                ++j;
-                lo = 0x80;
-                hi = 0xBF;
-            } else {
-                complete = false;
-            }
-        }
-        if (complete) {
-            out.append(bytes.substr(i, j - i));
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto [length, valid] = utf8_sequence_at(bytes, i);
+        if (valid) {
+            out.append(bytes.substr(i, length));
         } else {
-            // The maximal invalid part (a lead byte with the continuation bytes that fitted so
-            // far, or one stray byte) becomes one replacement character.
+            // The maximal invalid part becomes one replacement character.
             if (!lossy) return std::nullopt;
             out.append(REPLACEMENT);
         }
-        i = j;
+        i += length;
     }
     return out;
 }

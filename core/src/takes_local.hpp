@@ -113,6 +113,7 @@ std::optional<std::string> path_utf8(const std::filesystem::path& path);
 // UTF-8 text of raw bytes / UTF-16 units; `lossy` replaces each maximal invalid part by U+FFFD,
 // otherwise an invalid part gives nothing. Exposed for the tests of both platforms' encodings.
 std::optional<std::string> utf8_from_bytes(std::string_view bytes, bool lossy);
+bool is_utf8(std::string_view bytes);
 std::optional<std::string> utf8_from_utf16(std::u16string_view units, bool lossy);
 
 }  // namespace tessolvane_core::takes_local

@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include <openssl/sha.h>
+
 #include "auth.hpp"
 #include "config.hpp"
 #include "log.hpp"
@@ -317,4 +319,31 @@ TEST_F(TokenCalls, AStoreFailureFailsTheRefresh) {
     EXPECT_EQ(s.error().kind, C::Store);
     EXPECT_EQ(auth::fmt_auth_error(s.error()),
               "keyring: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+}
+
+TEST(TokenHelpers, AuthorizeUrl) {
+    auto url = auth::authorize_url("https://abcdefghijklmnopqrst.example.co", "cid", "st-ate", "ch_al-lenge");
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url.value(),
+              "https://abcdefghijklmnopqrst.example.co/auth/v1/oauth/authorize?response_type=code&client_id=cid"
+              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A53682%2Fcallback&scope=email&state=st-ate"
+              "&code_challenge=ch_al-lenge&code_challenge_method=S256");
+    for (const char* bad : {"", "no scheme here", "https://exa mple.co", "https://[bad"}) {
+        auto r = auth::authorize_url(bad, "cid", "s", "c");
+        ASSERT_FALSE(r) << bad << " -> " << r.value();
+        EXPECT_FALSE(r.error().empty());
+    }
+}
+
+TEST(TokenHelpers, PkcePairAndState) {
+    const auto pair = auth::make_pkce_pair();
+    EXPECT_EQ(pair.verifier.size(), 43u);
+    EXPECT_EQ(pair.challenge.size(), 43u);
+    // RFC 7636 appendix B: the challenge of its example verifier.
+    const std::string example = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(example.data()), example.size(), digest);
+    EXPECT_EQ(auth::base64url_encode(digest, 32), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(auth::make_state().size(), 22u);
+    EXPECT_NE(auth::make_state(), auth::make_state());
 }

@@ -129,6 +129,14 @@ TEST_F(SecretService, ReadsAnEntryStoredByAnotherTool) {
     EXPECT_EQ(cs::credential_get(cs::credential_entry(service_, "outside").value()).value(), "from outside");
 }
 
+TEST_F(SecretService, ASecretThatIsNotUtf8) {
+    auto [out, status] = run("printf 'a\\377b' | secret-tool store --label=x service '" + service_ + "' user outside");
+    ASSERT_EQ(status, 0) << out;
+    auto got = cs::credential_get(cs::credential_entry(service_, "outside").value());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "Data is not UTF-8 encoded");
+}
+
 TEST(SecretServiceUnreachable, IsNoStorageAccess) {
     // In a child process whose session bus address leads nowhere.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

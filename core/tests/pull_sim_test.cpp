@@ -182,7 +182,8 @@ TEST_F(PullSim, MainPathCopiesNewTakesSkipsPresentOnesAndKeepsPhoneTimes) {
 }
 
 TEST_F(PullSim, EmptyRecordingsCreatesRawAndReportsZeroTwice) {
-    PhoneSim sim(container);
+    PhoneSim sim(container, {}, PhoneSim::Transport::Tcp);  // usbmuxd at 127.0.0.1:<port> this time
+    ASSERT_EQ(sim.address().rfind("127.0.0.1:", 0), 0u);
     ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
     Recorder rec;
     fs::path fresh = library / "not-yet";

@@ -18,6 +18,7 @@ namespace {
 
 const std::string ID = "tk0123456789abcdefABCDEF";
 const std::string ID2 = "tk0123456789abcdefABCDEG";
+const std::string ID3 = "tkzzzzzzzzzzzzzzzzzzzzzz";
 
 std::vector<std::string> kinds_of(const LocalTake& take) {
     std::vector<std::string> out;
@@ -45,13 +46,15 @@ std::set<std::string> snapshot(const fs::path& root) {
 [[noreturn]] void check_locked_library_as_nobody(const fs::path& lib) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
     const std::vector<DirEntry> expected{
-        {"Raw", 0, true},    {ID, 1, true},       {"cam.mp4", 2, false},
+        {"Raw", 0, true},    {ID, 1, true},       {"cam.mp4", 2, false},  {ID3, 1, true},
         {"Takes", 0, true},  {"locked", 1, true}, {"y_" + ID2 + "_thumb.jpg", 1, false},
         {"locked", 0, true}, {"open", 0, true},   {"seen.txt", 1, false},
     };
     if (list_tree(lib) != expected) std::_Exit(3);
     const auto takes = scan_local_takes(lib);
-    if (takes.size() != 2 || takes[1].files.size() != 1 || !takes[1].files.count("thumb")) std::_Exit(4);
+    if (takes.size() != 3 || takes[1].files.size() != 1 || !takes[1].files.count("thumb")) std::_Exit(4);
+    // A take folder that may be searched but not listed still gives its files by their names.
+    if (takes[2].take_id != ID3 || takes[2].files.size() != 1 || !takes[2].files.count("comp")) std::_Exit(5);
     std::_Exit(0);
 }
 
@@ -133,9 +136,13 @@ TEST(RawTakes, TakeFoldersAndFixedNames) {
     t.link("Raw/tk0000000000000000000005/thumb.jpg", "real.jpg");    // linked artifact file
     t.link("Raw/tk0000000000000000000005/cam.mp4", "missing.mp4");   // broken link
     t.file(fs::path("Raw") / "tk000000000000000000000\xff" / "cam.mp4");  // name not UTF-8
+    t.file("Raw/tk0000000000000000000006/CAM.MP4");                  // the names are case-sensitive here
+    t.file("Raw/tk0000000000000000000006/depth.mp4");
+    t.file("Raw/tk0000000000000000000007/caf\xC3\xA9.txt");         // a name beyond ASCII beside
+    t.file("Raw/tk0000000000000000000007/scene.usda");               // a fixed one
 
     const auto takes = scan_local_takes(t.root());
-    ASSERT_EQ(takes.size(), 3u);
+    ASSERT_EQ(takes.size(), 5u);
     EXPECT_EQ(takes[0].take_id, "tk0000000000000000000002");
     EXPECT_EQ(kinds_of(takes[0]), (std::vector<std::string>{"cam", "thumb"}));
     EXPECT_EQ(takes[0].files.at("cam"), t / "Raw/tk0000000000000000000002/cam.mp4");
@@ -143,6 +150,10 @@ TEST(RawTakes, TakeFoldersAndFixedNames) {
     EXPECT_EQ(kinds_of(takes[1]), std::vector<std::string>{"meta"});
     EXPECT_EQ(takes[2].take_id, "tk0000000000000000000005");
     EXPECT_EQ(kinds_of(takes[2]), std::vector<std::string>{"thumb"});
+    EXPECT_EQ(takes[3].take_id, "tk0000000000000000000006");
+    EXPECT_EQ(kinds_of(takes[3]), std::vector<std::string>{"depth"});
+    EXPECT_EQ(takes[4].take_id, "tk0000000000000000000007");
+    EXPECT_EQ(kinds_of(takes[4]), std::vector<std::string>{"scene_usd"});
 }
 
 TEST(RawTakes, ArtifactsFollowTheTableOrder) {
@@ -363,11 +374,14 @@ TEST(TreeListing, UnreadableFoldersKeepTheirRow) {
     t.file("lib/Raw/" + ID + "/cam.mp4");
     t.file("lib/Takes/locked/x_" + ID2 + "_cam.mp4");
     t.file("lib/Takes/y_" + ID2 + "_thumb.jpg");
+    t.file("lib/Raw/" + ID3 + "/comp.mp4");
     fs::permissions(t.root(), fs::perms::all);  // others may enter the fixture
     for (const char* p : {"lib", "lib/open", "lib/Raw", "lib/Raw/" "tk0123456789abcdefABCDEF", "lib/Takes"})
         fs::permissions(t / p, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
     fs::permissions(t / "lib/locked", fs::perms::none);
     fs::permissions(t / "lib/Takes/locked", fs::perms::none);
+    fs::permissions(t / ("lib/Raw/" + ID3), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(t / ("lib/Raw/" + ID3 + "/comp.mp4"), fs::perms::owner_read | fs::perms::others_read);
     const fs::path lib = t / "lib";
 
     // Root reads every folder whatever its permissions: check as an unprivileged user.

@@ -222,7 +222,10 @@ describe("the built page in Chromium", () => {
     expect(await long.evaluate((el) => el.scrollWidth > el.clientWidth && el.clientHeight < 30)).toBe(true);
     await big.mouse.move(640, 600);
     await big.mouse.wheel(0, 40_000);
-    await big.waitForTimeout(300);
+    // thumbnails far down the table start loading once scrolled near (these files are missing)
+    await big.waitForFunction(() =>
+      [...document.querySelectorAll(".table__row")].slice(200).some((r) => r.querySelector(".thumb__fallback")),
+    );
     await shot(big, "07-ten-thousand");
     expect(bigErrors).toEqual([]);
     expect(errors).toEqual([]);

@@ -89,6 +89,9 @@ function receive(message: string | object): void {
   }
 }
 
+// Be ready for the native side's messages from the moment the page's script runs.
+bridge();
+
 /**
  * Calls a named command of the native side. Resolves with the command's JSON answer and
  * rejects with its error text (always a string).
