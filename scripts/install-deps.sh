@@ -20,7 +20,7 @@ APT_PACKAGES=(
   # window and web view
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev webkit2gtk-driver
   libgl1-mesa-dri gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
-  xvfb xauth shared-mime-info
+  xvfb xauth shared-mime-info xdotool
   # browser tests of the page
   chromium
   # demo media

@@ -23,6 +23,7 @@
 #include "app_context.hpp"
 #include "asset_scope.hpp"
 #include "bridge.hpp"
+#include "desktop_reveal.hpp"
 #include "log.hpp"
 #include "media_server.hpp"
 
@@ -306,84 +307,10 @@ void GtkShell::pick_folder(const std::string& title, const std::optional<std::st
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-namespace {
-
-struct RevealJob {
-    std::vector<std::string> paths;
-    Responder respond;
-};
-
-// Opens the folder itself (or, for a file, the folder holding it) with the system's handler.
-void reveal_fallback(RevealJob* job) {
-    std::string target = job->paths.front();
-    if (!is_directory(target)) {
-        char* dir = g_path_get_dirname(target.c_str());
-        target = dir;
-        g_free(dir);
-    }
-    GError* error = nullptr;
-    char* uri = g_filename_to_uri(target.c_str(), nullptr, &error);
-    bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (ok) {
-        job->respond(ok_value(nullptr));
-    } else {
-        std::string text = error ? error->message : "cannot open " + target;
-        g_clear_error(&error);
-        job->respond(failure(text));
-    }
-    delete job;
-}
-
-void on_show_items_done(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* job = static_cast<RevealJob*>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (!reply) {
-        logger()->info("the file manager could not show the item ({}); opening the folder instead",
-                       error ? error->message : "no answer");
-        g_clear_error(&error);
-        reveal_fallback(job);
-        return;
-    }
-    g_variant_unref(reply);
-    job->respond(ok_value(nullptr));
-    delete job;
-}
-
-void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
-    auto* job = static_cast<RevealJob*>(data);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_finish(result, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        reveal_fallback(job);
-        return;
-    }
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    for (const auto& p : job->paths) {
-        char* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-        if (uri) g_variant_builder_add(&uris, "s", uri);
-        g_free(uri);
-    }
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items_done, job);
-    g_object_unref(bus);
-}
-
-}  // namespace
-
 void GtkShell::reveal_items(const std::vector<std::string>& paths, Responder respond) {
-    for (const auto& p : paths) {
-        if (p.empty() || p.front() != '/') {
-            respond(failure("cannot reveal \"" + p + "\": not an absolute path"));
-            return;
-        }
-    }
-    auto* job = new RevealJob{paths, std::move(respond)};
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, job);
+    reveal_in_file_manager(paths, [respond](std::optional<std::string> error) {
+        respond(error ? failure(*error) : ok_value(nullptr));
+    });
 }
 
 std::optional<std::string> GtkShell::run(AppContext context) {

@@ -157,6 +157,58 @@ fetch(url, range ? { headers: { Range: range } } : {})
 """
 
 
+START_DIALOG = r"""
+window.__dlg = undefined;
+const ipc = window.__TARSK_IPC__;
+const id = 1500000000 + Math.floor(Math.random() * 1000);
+const orig = ipc.receive;
+ipc.receive = function (t) {
+  const m = JSON.parse(t);
+  if (m.id === id) { ipc.receive = orig; window.__dlg = m; return; }
+  return orig ? orig.apply(this, arguments) : undefined;
+};
+ipc.post(JSON.stringify({ id: id, cmd: "plugin:dialog|open",
+                          args: { options: { directory: true, title: "Choose destination folder" } } }));
+"""
+
+
+def xdotool(*a):
+    return subprocess.run(["xdotool", *a], capture_output=True, text=True, timeout=20)
+
+
+def dialog_window(timeout=15):
+    end = time.time() + timeout
+    while time.time() < end:
+        r = xdotool("search", "--name", "^Choose destination folder$")
+        ids = r.stdout.split()
+        if ids:
+            return ids[-1]
+        time.sleep(0.2)
+    raise AssertionError("the folder dialog did not open")
+
+
+def check_folder_dialog(wd, folder):
+    """The folder picker: cancelled it answers null; a folder typed into it is the answer."""
+    wd.js(START_DIALOG)
+    win = dialog_window()
+    xdotool("windowfocus", "--sync", win)
+    xdotool("key", "Escape")
+    r = wd.wait("return window.__dlg", "the cancelled dialog's answer", 15)
+    assert r["ok"] is True and r["value"] is None, r
+
+    wd.js(START_DIALOG)
+    win = dialog_window()
+    xdotool("windowfocus", "--sync", win)
+    time.sleep(0.5)
+    xdotool("key", "ctrl+l")
+    time.sleep(0.3)
+    xdotool("type", "--delay", "120", folder + "/")
+    time.sleep(0.5)
+    xdotool("key", "Return")
+    r = wd.wait("return window.__dlg", "the chosen folder", 20)
+    assert r["ok"] is True and r["value"] == folder, r
+
+
 def make_library(root, ffmpeg):
     lib = os.path.join(root, "Library with spaces")
     for take in (TAKE_A, TAKE_B):
@@ -184,6 +236,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--devbackend", default="")
+    ap.add_argument("--seed", default="")
     args = ap.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="tarsk-e2e.")
@@ -208,7 +261,8 @@ def main():
             socket.create_connection(("127.0.0.1", bport), timeout=0.5).close()
             log("devbackend already listening")
         except OSError:
-            backend = subprocess.Popen([args.devbackend], env=env, stdout=subprocess.DEVNULL,
+            seed = ["--seed", args.seed] if args.seed and os.path.exists(args.seed) else []
+            backend = subprocess.Popen([args.devbackend, "--quiet", *seed], env=env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, start_new_session=True)
             procs.append(backend)
     port = free_port()
@@ -302,6 +356,11 @@ def main():
                         "if (v) { v.scrollIntoView(); } return !!v && v.readyState >= 1;",
                         "a thumbnail video with data", 30, base)
                 log("thumbnail video loaded")
+        if shutil.which("xdotool"):
+            check_folder_dialog(wd, lib)
+            log("folder dialog: cancel and choose ok")
+        else:
+            log("SKIPPED (folder dialog): xdotool is not installed")
         wd.js("localStorage.setItem('dest', arguments[0]);", lib)
         wd.stop()
 
