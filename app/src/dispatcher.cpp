@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands_cloud.hpp"
 #include "commands_library.hpp"
 #include "commands_organize.hpp"
 #include "commands_pull.hpp"
@@ -24,6 +25,8 @@ const std::vector<CommandEntry>& command_table() {
         {"list_dir", false, {"dest", "sub"}, list_dir_command, nullptr},
         {"allow_media_dir", false, {"dest"}, allow_media_dir_command, nullptr},
         {"pull", true, {"dest"}, nullptr, pull_command},
+        {"check_cloud", true, {"dest"}, nullptr, check_cloud_command},
+        {"check_cloud_one", true, {"dest", "takeId"}, nullptr, check_cloud_one_command},
         {"cancel_upload", false, {}, cancel_upload_command, nullptr},
         {"upload_take", true, {"dest", "takeId"}, nullptr, upload_take_command},
         {"upload_all", true, {"dest"}, nullptr, upload_all_command},
