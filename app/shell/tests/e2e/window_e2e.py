@@ -63,7 +63,7 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
         value = self.call("POST", "/session", caps, timeout=timeout)
         self.sid = value["sessionId"]
-        self.s("POST", "/timeouts", {"script": 25000, "pageLoad": 30000})
+        self.s("POST", "/timeouts", {"script": 30000, "pageLoad": 30000})
 
     def stop(self):
         if self.sid:
@@ -141,9 +141,17 @@ const url = arguments[0], done = arguments[arguments.length - 1];
 const v = document.createElement("video");
 v.muted = true; v.preload = "auto";
 const finish = (r) => { v.remove(); done(r); };
-v.addEventListener("loadeddata", () => finish({ ok: true, w: v.videoWidth, h: v.videoHeight, d: v.duration }));
+// The frame size can follow the first data by a moment (the video sink negotiates it).
+v.addEventListener("loadeddata", () => {
+  const t0 = Date.now();
+  const poll = () => {
+    if (v.videoWidth > 0 || Date.now() - t0 > 10000) finish({ ok: true, w: v.videoWidth, h: v.videoHeight, d: v.duration });
+    else setTimeout(poll, 100);
+  };
+  poll();
+});
 v.addEventListener("error", () => finish({ ok: false, code: v.error && v.error.code }));
-setTimeout(() => finish({ ok: false, timeout: true, state: v.readyState }), 20000);
+setTimeout(() => finish({ ok: false, timeout: true, state: v.readyState }), 22000);
 v.src = url;
 document.body.appendChild(v);
 """
