@@ -99,6 +99,14 @@ def wait_log_line(wd, line, timeout=10):
     wd.wait(LOG_HAS, f"the log line {line!r}", timeout, line)
 
 
+def wait_until(check, what, timeout, show=lambda: None):
+    end = time.time() + timeout
+    while not check():
+        if time.time() > end:
+            raise AssertionError(f"timed out waiting for {what} (last: {show()!r})")
+        time.sleep(0.2)
+
+
 def port_in_use(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
@@ -267,6 +275,25 @@ def main():
         assert wd.js(ROW, ORPHAN)["disabled"] is True, "the orphan's Upload button is enabled"
         assert wd.js(ROW, "tkBeachWalk0000000000001")["disabled"] is False
 
+        # ---- upload one take from its row ----------------------------------------------------
+        walk = "tkBeachWalk0000000000001"
+        wd.wait(r"""
+const r = [...document.querySelectorAll('.table__row')].find(
+  r => r.querySelector('.table__take-name').textContent === arguments[0]);
+const b = r && r.querySelector('.table__action button');
+if (!b || b.disabled) return false;
+b.scrollIntoView(); b.click(); return true;""", "the Upload button of a take's row", 15, walk)
+        wait_until(lambda: (wd.js(ROW, walk) or {}).get("action") == "Uploaded"
+                   and not wd.js(BODY_HAS, "Uploading…"), "the take's row uploaded", 60,
+                   lambda: wd.js(ROW, walk))
+        assert wd.js(ROW, walk)["cloud"] == "all in cloud", wd.js(ROW, walk)
+        rows = {r["name"]: r for r in wd.js(ROWS)}
+        assert rows["tk0123456789abcdefABCDEF"]["cloud"] == "partial · 1/4", rows
+        assert rows["tkStudioLight00000000002"]["cloud"] == "partial · 3/4", rows
+        walk_keys = sorted(o["key"].split("/", 1)[1] for o in admin_objects())
+        assert walk_keys == [f"{walk}/{f}" for f in ("cam.mp4", "comp.mp4", "thumb.jpg", "tracking.json")], walk_keys
+        log("one take uploaded from its row")
+
         # ---- upload all -----------------------------------------------------------------------
         wd.wait(CLICK, "the Upload all button", 15, "Upload all")
         wd.wait("return !document.body.innerText.includes('Uploading…') && "
@@ -283,9 +310,12 @@ def main():
         objects = admin_objects()
         keys = [o["key"] for o in objects]
         log("objects in the store:", keys)
-        for take in ("tk0123456789abcdefABCDEF", "tkBeachWalk0000000000001"):
-            assert any(f"/{take}/" in k for k in keys), f"no object of {take} in the store: {keys}"
-        assert not any(ORPHAN in k for k in keys), keys
+        # Everything local that the backend lacked, under <organization>/<take>/<kind>.<ext>;
+        # nothing of the orphan, and nothing the backend already held.
+        assert sorted(k.split("/", 1)[1] for k in keys) == sorted(
+            [f"{walk}/{f}" for f in ("cam.mp4", "comp.mp4", "thumb.jpg", "tracking.json")]
+            + [f"tk0123456789abcdefABCDEF/{f}" for f in ("comp.mp4", "meta.json", "thumb.jpg")]
+            + ["tkStudioLight00000000002/comp.mp4"]), keys
         for o in objects:
             on_disk = os.path.join(store, info.get("bucket", "tarsk-artifacts"), o["key"])
             assert os.path.isfile(on_disk) and os.path.getsize(on_disk) == o["size"], (on_disk, o)
@@ -309,8 +339,13 @@ def main():
             assert folder in moved, f"Takes/ lacks the backend folder {folder}: {moved}"
         tree = {d: sorted(os.listdir(os.path.join(lib, "Takes", d))) for d in moved}
         log("Takes/ after organize:", tree)
-        for take, folder in TAKES.items():
-            assert tree[folder], f"Takes/{folder} is empty"
+        seed = json.load(open(args.seed))
+        prefixes = {t["id"]: t["name_prefix"] for t in seed["takes"]}
+        kinds = {e["take_id"]: e["kinds"] + ["comp"] for e in seed["library"]}
+        files = {"cam": "cam.mp4", "comp": "comp.mp4", "meta": "meta.json", "thumb": "thumb.jpg",
+                 "tracking": "tracking.json"}
+        want = {folder: sorted(f"{prefixes[take]}_{files[k]}" for k in kinds[take]) for take, folder in TAKES.items()}
+        assert tree == want, f"Takes/ after organize: {tree}, expected {want}"
         wd.wait("return document.querySelectorAll('.table__row').length === 4", "the takes listed after organize", 20)
         wd.wait("return [...document.querySelectorAll('.table__cloud')].filter("
                 "c => c.textContent.trim() === 'all in cloud').length === 3", "the cloud states after organize", 30)
