@@ -209,7 +209,11 @@ def main():
     try:
         end = time.time() + 15
         while not os.path.exists(ready) or os.path.getsize(ready) == 0:
-            assert backend.poll() is None, "the backend emulator exited at start"
+            if backend.poll() is not None:
+                if port_in_use(BACKEND_PORT):  # taken by someone else since the check above
+                    log(f"SKIPPED: 127.0.0.1:{BACKEND_PORT} was taken before the emulator could listen")
+                    return SKIP
+                raise AssertionError("the backend emulator exited at start")
             assert time.time() < end, "the backend emulator did not get ready"
             time.sleep(0.1)
         with open(ready) as f:
