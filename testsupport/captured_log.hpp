@@ -37,6 +37,15 @@ public:
         return out;
     }
 
+    // The messages written at `target` at the warning level, in order.
+    std::vector<std::string> warnings(const std::string& target) const {
+        std::vector<std::string> out;
+        for (const auto& r : records()) {
+            if (r.target == target && r.level == spdlog::level::warn) out.push_back(r.message);
+        }
+        return out;
+    }
+
 private:
     struct Sink : spdlog::sinks::base_sink<std::mutex> {
         std::mutex records_mutex;

@@ -146,25 +146,7 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 // The debug form of an optional text: None, or Some("…") with the text escaped.
 std::string debug_option(const std::optional<std::string>& v) {
     if (!v) return "None";
-    std::string out = "Some(\"";
-    for (const char ch : *v) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\")";
+    return "Some(" + debug_quoted(*v) + ")";
 }
 
 // The presigned URL without its query (where the signature stands) and fragment.

@@ -90,4 +90,8 @@ using NowUploadingFn = std::function<void(const std::string& take_id)>;
 // "<system message> (os error <code>)", the form an operating-system error takes inside a message.
 std::string os_error_text(int code);
 
+// The text in double quotes with a string literal's escapes (\", \\, \n, \r, \t, \0, and \u{..}
+// for other control characters); everything else as is.
+std::string debug_quoted(const std::string& text);
+
 }  // namespace tessolvane_core

@@ -12,11 +12,11 @@
 
 #include "artifact_meta.hpp"
 #include "mp4_boxes.hpp"
-#include "warn_capture.hpp"
+#include "captured_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessolvane_core::artifact_meta;
-using tarsk_test::LogCapture;
+using LogCapture = testsupport::CapturedLog;
 
 namespace {
 

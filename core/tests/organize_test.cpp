@@ -16,12 +16,12 @@
 #include "local_http_server.hpp"
 #include "organize.hpp"
 #include "takes_local.hpp"
-#include "warn_capture.hpp"
+#include "captured_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessolvane_core;
 using organize::OrganizeSummary;
-using tarsk_test::LogCapture;
+using LogCapture = testsupport::CapturedLog;
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include "config.hpp"
 #include "scripted_backend.hpp"
 #include "upload.hpp"
-#include "warn_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessolvane_core;

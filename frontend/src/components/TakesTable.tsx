@@ -1,4 +1,14 @@
-import { createContext, memo, useContext } from "react";
+import {
+  createContext,
+  memo,
+  useCallback,
+  useContext,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from "react";
 import {
   ARTIFACT_KINDS,
   CHIP_STATE_TEXT,
@@ -128,11 +138,32 @@ interface TakeRowProps {
 }
 
 // The upload percentage reaches only the row being uploaded: a progress event re-renders one cell,
-// not the table.
-const UploadPctContext = createContext<number | null>(null);
+// not the table. It is held in a small store of the table that only the uploading row's cell
+// subscribes to (a context would make React walk the whole table to find its one reader).
+interface PctStore {
+  value: number | null;
+  listeners: Set<() => void>;
+}
+
+const PctStoreContext = createContext<PctStore>({ value: null, listeners: new Set() });
+
+function usePct(store: PctStore): number | null {
+  return useSyncExternalStore(
+    useCallback(
+      (onChange: () => void) => {
+        store.listeners.add(onChange);
+        return () => {
+          store.listeners.delete(onChange);
+        };
+      },
+      [store],
+    ),
+    () => store.value,
+  );
+}
 
 function LiveCloudCell(props: Omit<CloudCellProps, "uploadPct">) {
-  return <CloudCell {...props} uploadPct={useContext(UploadPctContext)} />;
+  return <CloudCell {...props} uploadPct={usePct(useContext(PctStoreContext))} />;
 }
 
 const EMPTY_CHECKED: ReadonlySet<string> = new Set();
@@ -225,6 +256,65 @@ interface TakesTableProps {
   onPreview: (compPath: string, name: string) => void;
 }
 
+// The rows stand in chunks of at most CHUNK_ROWS, and a chunk far from the visible area is
+// neither laid out nor painted. Chunking keeps each frame's work independent of the length of the
+// table: with thousands of skipped rows side by side, every frame that touched one row (an upload
+// percentage, a width easing) went over all of them in layout, hit testing and intersection
+// checks; now it goes over the chunks and the rows of the chunks on screen.
+const CHUNK_ROWS = 50;
+/** Height of a row not yet laid out, for the scroll size of a chunk never shown. */
+const ROW_HEIGHT_GUESS = 88;
+
+interface Chunk {
+  key: number;
+  takes: TakeInfo[];
+}
+
+/**
+ * Splits the takes into chunks, keeping every take that stays in the list in the chunk it was in,
+ * so that a re-scan keeps each row (and its thumbnail's flags and video) instead of rebuilding the
+ * rows whose position moved. New takes join the chunk before them while it has room, else start
+ * new chunks; a take that moved behind others of its old chunk (a changed order) moves to another.
+ */
+export function assignChunks(
+  takes: TakeInfo[],
+  chunkOf: ReadonlyMap<string, number>,
+  newKey: () => number,
+  size = CHUNK_ROWS,
+): Chunk[] {
+  const chunks: Chunk[] = [];
+  const closed = new Set<number>();
+  for (const take of takes) {
+    const last = chunks.length > 0 ? chunks[chunks.length - 1] : null;
+    const was = chunkOf.get(take.id);
+    if (was !== undefined && last?.key === was) {
+      last.takes.push(take);
+    } else if (was !== undefined && !closed.has(was)) {
+      if (last) closed.add(last.key);
+      chunks.push({ key: was, takes: [take] });
+    } else if (last && last.takes.length < size) {
+      last.takes.push(take);
+    } else {
+      if (last) closed.add(last.key);
+      chunks.push({ key: newKey(), takes: [take] });
+    }
+  }
+  return chunks;
+}
+
+function useStableChunks(takes: TakeInfo[]): Chunk[] {
+  // The chunk of each take as last shown, and the next unused chunk key.
+  const shown = useRef<ReadonlyMap<string, number>>(new Map());
+  const nextKey = useRef(1);
+  const chunks = useMemo(() => assignChunks(takes, shown.current, () => nextKey.current++), [takes]);
+  useLayoutEffect(() => {
+    const m = new Map<string, number>();
+    for (const c of chunks) for (const t of c.takes) m.set(t.id, c.key);
+    shown.current = m;
+  }, [chunks]);
+  return chunks;
+}
+
 const TakesRows = memo(function TakesRows({
   takes,
   cloud,
@@ -236,6 +326,7 @@ const TakesRows = memo(function TakesRows({
   onCancel,
   onPreview,
 }: Omit<TakesTableProps, "uploadPct">) {
+  const chunks = useStableChunks(takes);
   return (
     <div className="table">
       <div className="table__head">
@@ -255,23 +346,31 @@ const TakesRows = memo(function TakesRows({
         // The rows stand in a body of their own, so that a first list is built apart from the
         // page and inserted in one step.
         <div className="table__body">
-          {takes.map((take) => {
-            const uploading = uploadingId !== null && uploadingId === take.id;
-            return (
-              <TakeRow
-                key={take.id}
-                take={take}
-                cloudKinds={cloudKindsOf(cloud, take.id)}
-                isChecked={checked.has(take.id)}
-                uploading={uploading}
-                signedIn={signedIn}
-                busy={busy}
-                onUpload={onUpload}
-                onCancel={onCancel}
-                onPreview={onPreview}
-              />
-            );
-          })}
+          {chunks.map((chunk) => (
+            <div
+              key={chunk.key}
+              className="table__chunk"
+              style={{ containIntrinsicSize: `auto ${chunk.takes.length * ROW_HEIGHT_GUESS}px` }}
+            >
+              {chunk.takes.map((take) => {
+                const uploading = uploadingId !== null && uploadingId === take.id;
+                return (
+                  <TakeRow
+                    key={take.id}
+                    take={take}
+                    cloudKinds={cloudKindsOf(cloud, take.id)}
+                    isChecked={checked.has(take.id)}
+                    uploading={uploading}
+                    signedIn={signedIn}
+                    busy={busy}
+                    onUpload={onUpload}
+                    onCancel={onCancel}
+                    onPreview={onPreview}
+                  />
+                );
+              })}
+            </div>
+          ))}
         </div>
       )}
     </div>
@@ -279,9 +378,15 @@ const TakesRows = memo(function TakesRows({
 });
 
 export function TakesTable({ uploadPct, ...rest }: TakesTableProps) {
+  const [store] = useState<PctStore>(() => ({ value: uploadPct, listeners: new Set() }));
+  useLayoutEffect(() => {
+    if (store.value === uploadPct) return;
+    store.value = uploadPct;
+    for (const l of [...store.listeners]) l();
+  }, [store, uploadPct]);
   return (
-    <UploadPctContext.Provider value={uploadPct}>
+    <PctStoreContext.Provider value={store}>
       <TakesRows {...rest} />
-    </UploadPctContext.Provider>
+    </PctStoreContext.Provider>
   );
 }
