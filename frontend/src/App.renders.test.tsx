@@ -68,7 +68,8 @@ beforeEach(() => {
   renders.clear();
 });
 
-describe("rendering of the takes table", () => {
+// 120 rows in jsdom: these take several seconds on a loaded machine, beyond the default 5 s.
+describe("rendering of the takes table", { timeout: 30_000 }, () => {
   it("a log line or a progress event renders no row; an event about one take renders only its row", async () => {
     const native = await start(TAKES);
     native.hold("upload_all");
