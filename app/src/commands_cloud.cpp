@@ -5,6 +5,7 @@
 #include "commands_session.hpp"
 #include "dispatcher.hpp"
 #include "page_json.hpp"
+#include "page_path.hpp"
 
 namespace tarsk_app {
 
@@ -72,7 +73,7 @@ Answer check_cloud_command(const AppHandle& app, const std::vector<std::string>&
     const std::string& dest = args.at(0);
     auto signed_in = current_session(app, CHECK_CLOUD_ACTION);
     if (!signed_in) return fail(std::move(signed_in).error());
-    const auto takes = takes_local::scan_local_takes(dest);
+    const auto takes = takes_local::scan_local_takes(path_from_page(dest));
     auto ids = local_take_ids(takes);
     if (ids.empty()) return ok_json("{}");
     return run_check(app, jobs, std::move(signed_in).value(), std::move(ids), build_local_kind_map(takes));
@@ -83,7 +84,7 @@ Answer check_cloud_one_command(const AppHandle& app, const std::vector<std::stri
     const std::string& take_id = args.at(1);
     auto signed_in = current_session(app, CHECK_CLOUD_ACTION);
     if (!signed_in) return fail(std::move(signed_in).error());
-    const auto takes = takes_local::scan_local_takes(dest);
+    const auto takes = takes_local::scan_local_takes(path_from_page(dest));
     const auto found = std::find_if(takes.begin(), takes.end(), [&](const auto& t) { return t.take_id == take_id; });
     if (found == takes.end()) return ok_json("{}");
     LocalKindMap local{{take_id, take_kind_names(*found)}};
