@@ -1,5 +1,7 @@
 #include "commands_library.hpp"
 
+#include "page_path.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -126,7 +128,7 @@ std::vector<TakeInfo> strip_sort_keys(std::vector<KeyedTakeInfo> records) {
 }
 
 std::vector<TakeInfo> scan_take_infos(const std::string& dest) {
-    const fs::path library(dest);
+    const fs::path library = path_from_page(dest);
     const fs::path raw_dir = library / "Raw";
     const fs::path takes_dir = library / "Takes";
     const auto takes = takes_local::scan_local_takes(library);
@@ -144,7 +146,7 @@ Answer scan_takes_command(const AppHandle&, const std::vector<std::string>& args
 
 Answer list_dir_command(const AppHandle&, const std::vector<std::string>& args) {
     // Platform joining: an absolute sub replaces dest, an empty one leaves dest as it is.
-    const fs::path folder = fs::path(args.at(0)) / fs::path(args.at(1));
+    const fs::path folder = path_from_page(args.at(0)) / path_from_page(args.at(1));
     PageJson list = PageJson::array();
     for (const auto& entry : takes_local::list_tree(folder)) list.push_back(dir_entry_json(entry));
     return ok_json(page_json(list));
