@@ -60,5 +60,8 @@ TEST(SetFileTimes, SetsModificationTimeAndZeroLeavesItAlone) {
     auto missing = set_file_times(dir / "missing", 1, 1);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto missing_zero = set_file_times(dir / "missing", 0, 0);  // the path is opened even with nothing to set
+    ASSERT_FALSE(missing_zero.ok());
+    EXPECT_EQ(missing_zero.error(), "No such file or directory (os error 2)");
     fs::remove_all(dir);
 }

@@ -15,6 +15,10 @@ Status<std::string> set_file_times(const std::filesystem::path& path, std::uint6
     if (mtime_ns == 0) {
         times[1].tv_sec = 0;
         times[1].tv_nsec = UTIME_OMIT;
+        // With nothing to change, utimensat succeeds even for a missing path; the path must still
+        // be there, as it must be when a time is set.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
     } else {
         times[1].tv_sec = static_cast<time_t>(mtime_ns / 1000000000ull);
         times[1].tv_nsec = static_cast<long>(mtime_ns % 1000000000ull);
