@@ -75,13 +75,12 @@ Result<cloud::HttpClient, std::string> cloud_http_client();
 
 // `attempt` is called as attempt(cloud::HttpClient&, const Session&) and returns
 // Result<T, cloud::CloudError>. It runs at most twice; the second run starts afresh.
+// This form runs the attempts on a client the caller already has (a batch shares one).
 template <class T, class Attempt>
-AuthedResult<T> run_authed(Session session, Attempt&& attempt, const AuthedDeps& deps = default_authed_deps()) {
+AuthedResult<T> run_authed_on(cloud::HttpClient& client, Session session, Attempt&& attempt,
+                              const AuthedDeps& deps = default_authed_deps()) {
     using cloud::AuthFailureKind;
     using R = AuthedResult<T>;
-
-    auto client = deps.make_client();
-    if (!client) return R::failed(std::move(client.error()));
 
     std::optional<Session> refreshed;
     if (deps.expires_within(session, PRE_REFRESH_SECS)) {
@@ -92,7 +91,7 @@ AuthedResult<T> run_authed(Session session, Attempt&& attempt, const AuthedDeps&
         }
     }
 
-    Result<T, cloud::CloudError> first = attempt(client.value(), static_cast<const Session&>(session));
+    Result<T, cloud::CloudError> first = attempt(client, static_cast<const Session&>(session));
     if (first) return R::ok(std::move(first.value()), std::move(refreshed));
     switch (cloud::classify_401(first.error())) {
         case AuthFailureKind::ApiKey: return R::api_key_rejected();
@@ -108,7 +107,7 @@ AuthedResult<T> run_authed(Session session, Attempt&& attempt, const AuthedDeps&
     }
     session = std::move(fresh.value());
 
-    Result<T, cloud::CloudError> second = attempt(client.value(), static_cast<const Session&>(session));
+    Result<T, cloud::CloudError> second = attempt(client, static_cast<const Session&>(session));
     if (second) return R::ok(std::move(second.value()), std::move(session));
     switch (cloud::classify_401(second.error())) {
         case AuthFailureKind::StaleToken: return R::needs_sign_in();
@@ -116,6 +115,13 @@ AuthedResult<T> run_authed(Session session, Attempt&& attempt, const AuthedDeps&
         case AuthFailureKind::NotAuth: break;
     }
     return R::failed(cloud::fmt_cloud_error(second.error()));
+}
+
+template <class T, class Attempt>
+AuthedResult<T> run_authed(Session session, Attempt&& attempt, const AuthedDeps& deps = default_authed_deps()) {
+    auto client = deps.make_client();
+    if (!client) return AuthedResult<T>::failed(std::move(client.error()));
+    return run_authed_on<T>(client.value(), std::move(session), std::forward<Attempt>(attempt), deps);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -244,10 +244,10 @@ AuthedResult<UploadSummary> upload_all_takes(Session session, const std::vector<
         ++i;
         log(fmt::format("[{}/{}] Uploading {}…", i, n, take.take_id));
         const KindUploadedForTakeFn adapter = kind_uploaded_adapter(take.take_id, kind_uploaded);
-        auto result = authed::run_authed<UploadSummary>(
-            session,
-            [&](cloud::HttpClient&, const Session& s) {
-                return upload_take_artifacts(client.value(), s, take, log, adapter, progress, cancel);
+        auto result = authed::run_authed_on<UploadSummary>(
+            client.value(), session,
+            [&](cloud::HttpClient& c, const Session& s) {
+                return upload_take_artifacts(c, s, take, log, adapter, progress, cancel);
             },
             deps);
         auto* ok = std::get_if<AuthedResult<UploadSummary>::Ok>(&result.v);
