@@ -1,67 +1,49 @@
-// The usbmuxd probe: reached or not within half a second, nothing sent.
+// The device-service probe: reached or not within half a second, nothing sent. Runs on Linux and,
+// through wine, on Windows; the address comes from USBMUXD_SOCKET_ADDRESS on both, so each test
+// uses a free port.
 #include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "device.hpp"
+#include "loopback_listener.hpp"
 #include "platform/device_service.hpp"
 
-using tessolvane_core::pull::device_service_missing;
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+using tarsk_test::LoopbackListener;
+namespace platform = tessolvane_core::platform;
 
 namespace {
 
-// A TCP listener on 127.0.0.1 that records how many bytes the one accepted peer sent.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    // Bytes the accepted peer sent before it closed.
-    long drain_one() {
-        int c = ::accept(fd, nullptr, nullptr);
-        long total = 0;
-        char buf[64];
-        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) total += n;
-        ::close(c);
-        return total;
-    }
-};
+constexpr const char* kAddressVar = "USBMUXD_SOCKET_ADDRESS";
 
 double timed_probe(bool& missing) {
     auto t0 = std::chrono::steady_clock::now();
-    missing = device_service_missing();
+    missing = platform::device_service_missing();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+struct AddressVarReset {
+    ~AddressVarReset() { tarsk_test::unset_env(kAddressVar); }
+};
+
 }  // namespace
 
-TEST(DeviceService, ReachableEndpointsAreFoundAndNothingIsSent) {
-    Listener tcp;
-    ::setenv("USBMUXD_SOCKET_ADDRESS", ("127.0.0.1:" + std::to_string(tcp.port)).c_str(), 1);
+TEST(DeviceService, AListeningServiceIsFoundAndNothingIsSent) {
+    AddressVarReset reset;
+    LoopbackListener tcp;
+    tarsk_test::set_env(kAddressVar, tcp.address());
     bool missing = true;
     timed_probe(missing);
     EXPECT_FALSE(missing);
     EXPECT_EQ(tcp.drain_one(), 0);
 
+#ifndef _WIN32
     char tmpl[] = "/tmp/muxprobe-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
     std::string path = dir + "/usbmuxd";
@@ -71,35 +53,82 @@ TEST(DeviceService, ReachableEndpointsAreFoundAndNothingIsSent) {
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::listen(u, 4);
-    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + path).c_str(), 1);
+    tarsk_test::set_env(kAddressVar, "UNIX:" + path);
     timed_probe(missing);
     EXPECT_FALSE(missing);
     ::close(u);
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
-    ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+#endif
 }
 
-TEST(DeviceService, UnreachableEndpointsAreMissingWithinHalfASecond) {
-    int port;
+// A closed port is refused at once on Linux and under wine, but takes about 2 s to be refused on
+// Windows; a listener whose accept queue is full never answers. Either way the probe gives up
+// within its half second and reports the service missing.
+TEST(DeviceService, AnUnreachableServiceIsMissingWithinHalfASecond) {
+    AddressVarReset reset;
+    int closed_port;
     {
-        Listener gone;  // a port that was just free again
-        port = gone.port;
+        LoopbackListener gone;
+        closed_port = gone.port();
     }
-    for (std::string address : {"127.0.0.1:" + std::to_string(port), std::string("UNIX:/nonexistent/usbmuxd")}) {
+    LoopbackListener full(0, 0);
+    full.fill_accept_queue(4);
+    std::vector<std::string> addresses = {"127.0.0.1:" + std::to_string(closed_port), full.address()};
+#ifndef _WIN32
+    addresses.push_back("UNIX:/nonexistent/usbmuxd");
+#endif
+    for (const auto& address : addresses) {
         SCOPED_TRACE(address);
-        ::setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
+        tarsk_test::set_env(kAddressVar, address);
         bool missing = false;
         double seconds = timed_probe(missing);
         EXPECT_TRUE(missing);
         EXPECT_LT(seconds, 1.5);
     }
-    ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
+TEST(DeviceService, AddressesAreReadTheWayTheDeviceLibraryReadsThem) {
+    struct Case {
+        std::string value;
+        bool parses;
+        std::string host, port, path;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:27015", true, "127.0.0.1", "27015", ""},
+        {"localhost:1", true, "localhost", "1", ""},
+        {"[::1]:65535", true, "::1", "65535", ""},
+        {"a:b:27015", true, "a:b", "27015", ""},  // the port follows the last colon
+        {"UNIX:/run/usbmuxd", true, "", "", "/run/usbmuxd"},
+        {"127.0.0.1", false, "", "", ""},
+        {"127.0.0.1:", false, "", "", ""},
+        {"127.0.0.1:0", false, "", "", ""},
+        {"127.0.0.1:65536", false, "", "", ""},
+        {"127.0.0.1:80x", false, "", "", ""},
+        {":27015", false, "", "", ""},
+        {"UNIX:", false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto e = platform::parse_device_service_address(c.value);
+        ASSERT_EQ(e.has_value(), c.parses);
+        if (!e) continue;
+        EXPECT_EQ(e->host, c.host);
+        EXPECT_EQ(e->port, c.port);
+        EXPECT_EQ(e->path, c.path);
+        EXPECT_EQ(e->unix_socket, !c.path.empty());
+    }
 }
 
 TEST(DeviceService, MissingTextNamesTheServiceToStart) {
-    const std::string text = tessolvane_core::platform::device_service_missing_text();
-    EXPECT_EQ(text,
+#ifdef _WIN32
+    EXPECT_EQ(platform::device_service_missing_text(),
+              "Apple Mobile Device Service not found — install Apple Devices from the Microsoft Store and launch it "
+              "once, then retry.");
+    EXPECT_EQ(platform::device_service_missing_text().size(), 120u);
+#else
+    EXPECT_EQ(platform::device_service_missing_text(),
               "Apple device service (usbmuxd) not found — install usbmuxd from your distribution's packages, plug in "
               "and unlock the iPhone so that it starts, then retry.");
+#endif
 }

@@ -373,6 +373,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--root", required=True, help="folder served as the app's container (holds Documents/)")
     ap.add_argument("--socket", help="UNIX socket path to listen on (default: TCP on 127.0.0.1)")
+    ap.add_argument("--port", type=int, default=0, help="TCP port on 127.0.0.1 (default: a free one)")
     ap.add_argument("--ready-file", required=True, help="gets the USBMUXD_SOCKET_ADDRESS value once listening")
     ap.add_argument("--udid", default="00008101-000A1B2C3D4E5F60")
     ap.add_argument("--app-id", default="com.tessolvanetech.tarskcam")
@@ -406,7 +407,7 @@ def main():
     else:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 0))
+        listener.bind(("127.0.0.1", args.port))
         address = "127.0.0.1:%d" % listener.getsockname()[1]
     listener.listen(64)
 

@@ -1,14 +1,13 @@
 // On Linux the device library reaches the phone through usbmuxd. Its endpoint is the UNIX socket
 // /var/run/usbmuxd, or the address in USBMUXD_SOCKET_ADDRESS read the way libusbmuxd reads it:
-// "UNIX:/path", or "host:port" (the port after the last colon, decimal 1-65535; an IPv6 host in
-// brackets). A value that does not parse falls back to the default socket, as the library does.
+// "UNIX:/path" or "host:port". A value that does not parse falls back to the default socket, as
+// the library does.
 // The probe connects within 500 ms and closes at once without sending anything.
 #include "platform/device_service.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -23,41 +22,6 @@ namespace {
 
 constexpr const char* kDefaultSocket = "/var/run/usbmuxd";
 constexpr int kProbeLimitMs = 500;
-
-struct Endpoint {
-    bool unix_socket = true;
-    std::string path;  // unix_socket
-    std::string host;  // otherwise
-    std::string port;
-};
-
-std::optional<Endpoint> parse_address(const std::string& value) {
-    if (value.rfind("UNIX:", 0) == 0) {
-        if (value.size() == 5) return std::nullopt;
-        return Endpoint{true, value.substr(5), {}, {}};
-    }
-    auto colon = value.rfind(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    std::string host = value.substr(0, colon);
-    std::string port = value.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    long n = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return std::nullopt;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return std::nullopt;
-    return Endpoint{false, {}, host, port};
-}
-
-Endpoint endpoint() {
-    if (const char* v = std::getenv("USBMUXD_SOCKET_ADDRESS")) {
-        if (auto e = parse_address(v)) return *e;
-    }
-    return Endpoint{true, kDefaultSocket, {}, {}};
-}
 
 // Non-blocking connect, waiting at most until `deadline_ms` runs out.
 bool connect_within(int family, const sockaddr* addr, socklen_t len, int limit_ms) {
@@ -84,8 +48,18 @@ bool connect_within(int family, const sockaddr* addr, socklen_t len, int limit_m
 
 }  // namespace
 
+DeviceServiceEndpoint device_service_endpoint() {
+    if (const char* v = std::getenv("USBMUXD_SOCKET_ADDRESS")) {
+        if (auto e = parse_device_service_address(v)) return *e;
+    }
+    DeviceServiceEndpoint e;
+    e.unix_socket = true;
+    e.path = kDefaultSocket;
+    return e;
+}
+
 bool device_service_missing() {
-    Endpoint e = endpoint();
+    DeviceServiceEndpoint e = device_service_endpoint();
     if (e.unix_socket) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
