@@ -22,8 +22,13 @@ cache_root="${TARSK_WIN_DEPS_CACHE:-/var/cache/tarsk-orvel/win-deps}"
 jobs="${TARSK_JOBS:-$(nproc)}"
 
 # Source package of each step, in build order. Add further steps at the end.
-STEPS=(openssl brotli curl httplib)
-declare -A SOURCE_OF=([openssl]=openssl [brotli]=brotli [curl]=curl [httplib]=cpp-httplib)
+STEPS=(openssl brotli curl httplib plist usbmuxd imobiledevice)
+declare -A SOURCE_OF=([openssl]=openssl [brotli]=brotli [curl]=curl [httplib]=cpp-httplib
+                      [plist]=libplist [usbmuxd]=libusbmuxd [imobiledevice]=libimobiledevice)
+# The device library and what it needs. Built only as a whole: when one of their sources cannot be
+# downloaded, the three are left out, the Windows build goes without its phone module, and the
+# next run tries again.
+PHONE_STEPS=(plist usbmuxd imobiledevice)
 
 log() { echo "win-deps: $*" >&2; }
 
@@ -135,14 +140,71 @@ step_httplib() {
   install -D -m 644 "$s/httplib.h" "$prefix/include/httplib.h"
 }
 
+# The autotools projects of the phone stack: static, cross-compiled, against the prefix only
+# (its OpenSSL and libplist; never the build host's .pc files).
+autotools_step() {
+  local srcdir="$1"; shift
+  (cd "$srcdir" \
+    && { [ -x configure ] || NOCONFIGURE=1 autoreconf -fi >&2; } \
+    && env "${CROSS_ENV[@]}" PKG_CONFIG=pkg-config PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
+         ./configure --host="$triple" --prefix="$prefix" --enable-static --disable-shared "$@" >&2 \
+    && make -j "$jobs" >&2 && make install >&2)
+}
+
+step_plist() {
+  local s; s="$(fetch_source libplist)"
+  autotools_step "$s" --without-cython
+}
+
+# Reads USBMUXD_SOCKET_ADDRESS like the Linux build; its default on Windows is 127.0.0.1:27015.
+step_usbmuxd() {
+  local s; s="$(fetch_source libusbmuxd)"
+  autotools_step "$s"
+}
+
+# With the prefix's OpenSSL for the TLS sessions a real device service asks for.
+step_imobiledevice() {
+  local s; s="$(fetch_source libimobiledevice)"
+  autotools_step "$s" --without-cython
+}
+
+# True when every source of the phone stack downloads now (the mirror may lack some).
+phone_sources_download() {
+  local step src v ok tmp
+  tmp="$(mktemp -d "$cache_root/src/probe.XXXXXX")"
+  for step in "${PHONE_STEPS[@]}"; do
+    src="${SOURCE_OF[$step]}" ok=0
+    for v in $(versions_of "$src"); do
+      if (cd "$tmp" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$src=$v" >/dev/null 2>&1); then
+        ok=1; break
+      fi
+    done
+    if [ "$ok" = 0 ]; then
+      log "phone stack left out: no version of the $src source package downloads from the mirror"
+      rm -rf "$tmp"; return 1
+    fi
+  done
+  rm -rf "$tmp"
+}
+
+# What a step's stamp holds once the step has run: its source version and its function's text.
+step_want() { echo "${VERSION_OF[$1]:-none} $(declare -f "step_$1" | sha256sum | cut -c1-16)"; }
+step_done() { [ -f "$prefix/.stamps/$1" ] && [ "$(cat "$prefix/.stamps/$1")" = "$(step_want "$1")" ]; }
+
+phone_built=1
+for step in "${PHONE_STEPS[@]}"; do step_done "$step" || phone_built=0; done
+if [ "$phone_built" = 0 ] && ! phone_sources_download; then
+  kept=()
+  for step in "${STEPS[@]}"; do [[ " ${PHONE_STEPS[*]} " == *" $step "* ]] || kept+=("$step"); done
+  STEPS=("${kept[@]}")
+fi
+
 # --- Driver ----------------------------------------------------------------------------------
 for step in "${STEPS[@]}"; do
   declare -F "step_$step" >/dev/null || continue
+  step_done "$step" && continue
   stamp="$prefix/.stamps/$step"
-  want="${VERSION_OF[$step]:-none} $(declare -f "step_$step" | sha256sum | cut -c1-16)"
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
-    continue
-  fi
+  want="$(step_want "$step")"
   log "building $step ${VERSION_OF[$step]:-}"
   t0=$SECONDS
   rm -f "$stamp"

@@ -10,7 +10,7 @@ opens. Point the device library at it with USBMUXD_SOCKET_ADDRESS (the address i
 Fault switches reproduce what a pull can meet: no device, lockdown refused, a failing
 VendDocuments, no AFC session, a read error or a disconnect in the middle of a file, short reads.
 
-Standard library only. The process lives at most --lifetime seconds and ends with its parent.
+Standard library only. The process lives at most --lifetime seconds and ends with its parent, or when --stop-file appears.
 """
 
 import argparse
@@ -379,6 +379,7 @@ def main():
     ap.add_argument("--app-id", default="com.tessolvanetech.tarskcam")
     ap.add_argument("--lifetime", type=float, default=600.0, help="seconds before the simulator exits by itself")
     ap.add_argument("--trace", help="append one line per request to this file")
+    ap.add_argument("--stop-file", help="exit once this file exists (for parents that cannot signal)")
     ap.add_argument(
         "--fault",
         action="append",
@@ -416,6 +417,8 @@ def main():
 
     def watchdog():
         while time.monotonic() < deadline and os.getppid() == parent:
+            if args.stop_file and os.path.exists(args.stop_file):
+                break
             time.sleep(0.2)
         os._exit(0)
 
