@@ -30,6 +30,8 @@ APT_PACKAGES=(
   # from Debian's sources (scripts/build-win-deps.sh), and the googletest sources
   g++-mingw-w64-x86-64-posix wine wine64 icoutils nsis libz-mingw-w64-dev
   autoconf automake libtool dpkg-dev perl make xz-utils
+  # the phone stack's autotools sources (libplist's configure needs the macro archive)
+  autoconf-archive
 )
 
 missing=()
