@@ -65,7 +65,8 @@ for step in "${STEPS[@]}"; do
     v="$(versions_of "$src" | head -n1)"
     [ -n "$v" ] || { log "no source version of $src in the index"; exit 1; }
     VERSION_OF[$step]="$v"
-    key_text+="$src=$v;"
+    # The phone stack is optional and stamped per step, so it does not move the prefix.
+    [[ " ${PHONE_STEPS[*]} " == *" $step "* ]] || key_text+="$src=$v;"
   fi
 done
 key="$(printf '%s' "$key_text" | sha256sum | cut -c1-16)"
