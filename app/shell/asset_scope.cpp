@@ -4,19 +4,28 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 namespace tarsk_shell {
 
-std::optional<std::string> normalize_absolute(std::string_view path) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+namespace {
+
+// The parts of `rest` (separated by '/'), with "." dropped and ".." taken back, joined after
+// `root` ("/" or "X:/"). Nothing when ".." climbs above the root.
+std::optional<std::string> join_normalized(std::string root, std::string_view rest) {
     std::vector<std::string_view> parts;
     std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view part = path.substr(i, j - i);
+    while (i < rest.size()) {
+        while (i < rest.size() && rest[i] == '/') ++i;
+        std::size_t j = rest.find('/', i);
+        if (j == std::string_view::npos) j = rest.size();
+        std::string_view part = rest.substr(i, j - i);
         i = j;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
@@ -26,22 +35,88 @@ std::optional<std::string> normalize_absolute(std::string_view path) {
         }
         parts.push_back(part);
     }
-    std::string out;
-    for (auto p : parts) {
-        out += '/';
-        out += p;
+    std::string out = root;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
     }
-    return out.empty() ? std::string("/") : out;
+    return out;
 }
 
+}  // namespace
+
+#ifdef _WIN32
+// A drive path: "X:" and a separator, either '\\' or '/'; written with '/' and the drive letter in
+// upper case. Drive-relative, UNC and device paths ("\\?\", "\\.\") are not accepted, nor a
+// colon after the drive's (a named data stream).
+std::optional<std::string> normalize_absolute(std::string_view path) {
+    if (path.size() < 3 || path.find('\0') != std::string_view::npos) return std::nullopt;
+    const char d = path[0];
+    if (!((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z')) || path[1] != ':' || (path[2] != '/' && path[2] != '\\')) {
+        return std::nullopt;
+    }
+    std::string rest(path.substr(2));
+    if (rest.find(':') != std::string::npos) return std::nullopt;
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    const char drive = static_cast<char>(d >= 'a' ? d - 'a' + 'A' : d);
+    return join_normalized(std::string{drive, ':', '/'}, rest);
+}
+#else
+std::optional<std::string> normalize_absolute(std::string_view path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+    return join_normalized("/", path);
+}
+#endif
+
 bool path_within(std::string_view root, std::string_view path) {
-    if (root == "/") return !path.empty() && path.front() == '/';
     if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+    // A root that ends in its separator ("/", "C:/") holds every path that starts with it.
+    if (!root.empty() && root.back() == '/') return true;
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
 namespace {
 
+#ifdef _WIN32
+// The final path of what `path` names, links and junctions followed, in normalized form; the
+// Win32 error when it cannot be opened.
+std::optional<std::string> real_path(const std::string& path, int* error) {
+    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) *error = static_cast<int>(::GetLastError());
+        return std::nullopt;
+    }
+    std::wstring buf(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (n == 0 || n >= buf.size()) {
+        if (error) *error = static_cast<int>(code);
+        return std::nullopt;
+    }
+    buf.resize(n);
+    if (buf.rfind(L"\\\\?\\", 0) == 0) buf.erase(0, 4);  // the long-path prefix
+    const auto u8 = std::filesystem::path(buf).u8string();
+    auto real = normalize_absolute(std::string(u8.begin(), u8.end()));
+    if (!real && error) *error = ERROR_BAD_PATHNAME;  // a share or device: never served
+    return real;
+}
+
+bool is_missing(int error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
+           error == ERROR_INVALID_NAME;
+}
+
+bool is_regular_file(const std::string& real) {
+    const std::filesystem::path p(std::u8string(real.begin(), real.end()));
+    const DWORD attributes = ::GetFileAttributesW(p.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+#else
 std::optional<std::string> real_path(const std::string& path, int* error) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr) {
@@ -50,6 +125,14 @@ std::optional<std::string> real_path(const std::string& path, int* error) {
     }
     return std::string(buf);
 }
+
+bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+bool is_regular_file(const std::string& real) {
+    struct stat st {};
+    return ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+#endif
 
 }  // namespace
 
@@ -91,7 +174,7 @@ AssetScope::Check AssetScope::check(std::string_view path) const {
     int error = 0;
     auto real = real_path(*lexical, &error);
     if (!real) {
-        if (error == ENOENT || error == ENOTDIR) return {Verdict::NotFound, {}};
+        if (is_missing(error)) return {Verdict::NotFound, {}};
         return forbidden;
     }
     // Then judge where it really leads: a symbolic link out of every folder is refused.
@@ -99,8 +182,7 @@ AssetScope::Check AssetScope::check(std::string_view path) const {
         std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return path_within(r.real, *real); });
     if (!real_inside) return forbidden;
 
-    struct stat st {};
-    if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {Verdict::NotFound, {}};
+    if (!is_regular_file(*real)) return {Verdict::NotFound, {}};
     return {Verdict::Allowed, *real};
 }
 
