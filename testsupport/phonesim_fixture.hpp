@@ -160,10 +160,14 @@ private:
         }
         return s;
     }
-    static std::string quoted(const std::string& a) { return "\"" + a + "\""; }
     void start(const std::vector<std::string>& argv) {
-        std::string line;
-        for (const auto& a : argv) line += (line.empty() ? "" : " ") + quoted(a);
+        std::string line;  // each argument in double quotes (none holds one)
+        for (const auto& a : argv) {
+            if (!line.empty()) line += ' ';
+            line += '"';
+            line += a;
+            line += '"';
+        }
         std::wstring wline(line.begin(), line.end());  // the arguments are ASCII
         STARTUPINFOW si{};
         si.cb = sizeof si;
