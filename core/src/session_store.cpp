@@ -28,7 +28,7 @@ constexpr std::uint64_t MAX_MISSING_CHUNKS_IN_A_ROW = 64;
 
 // One lock makes each store operation whole: a save and a clear on two threads never leave a mix
 // of two sessions' chunks behind.
-std::mutex g_store_lock;
+std::timed_mutex g_store_lock;
 
 // Wipes a string that held a secret when it goes out of scope.
 struct Wiped {
@@ -223,6 +223,11 @@ Status<SessionStoreError> save_session(const Session& session) {
         return err(keyring(set.error()));
     }
     return {};
+}
+
+bool hold_for_exit(std::chrono::milliseconds wait) {
+    // Never released: the process is about to end.
+    return g_store_lock.try_lock_for(wait);
 }
 
 Status<SessionStoreError> clear_session() {
