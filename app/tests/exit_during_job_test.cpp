@@ -12,7 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,24 +21,12 @@
 
 #include "devbackend_fixture.hpp"
 #include "phonesim_fixture.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("exit_during_job_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -105,8 +92,9 @@ const std::string kOrg = "0a0a0a0a-0000-4000-8000-000000000001";
 
 TEST(ExitDuringJob, CloseDuringAnUpload) {
     tarsk_test::DevBackend backend;
-    TempDir dir;
-    const fs::path library = dir.path / "library";
+    tarsk_test::TempTree tree;
+    const fs::path root = tree.root();
+    const fs::path library = root / "library";
     const fs::path thumb = library / "Raw" / kSunset / "thumb.jpg";
     write_file(thumb, 96u << 20, 'u');
     const auto tokens = backend.session("demo@tarsk.local");
@@ -114,7 +102,7 @@ TEST(ExitDuringJob, CloseDuringAnUpload) {
     const ProbeRun run = run_probe({"upload", library.string(), kSunset, backend.base_url(), backend.api_key(),
                                     backend.client_id(), tokens.at("access_token").get<std::string>(),
                                     tokens.at("refresh_token").get<std::string>(), "demo@tarsk.local"},
-                                   dir.path);
+                                   root);
     expect_clean_exit(run);
 
     // The object is absent or complete (the emulator renames a finished body into place).
@@ -125,17 +113,18 @@ TEST(ExitDuringJob, CloseDuringAnUpload) {
 }
 
 TEST(ExitDuringJob, CloseDuringAPull) {
-    TempDir dir;
-    const fs::path recordings = dir.path / "container" / "Documents" / "Recordings";
+    tarsk_test::TempTree tree;
+    const fs::path root = tree.root();
+    const fs::path recordings = root / "container" / "Documents" / "Recordings";
     const std::vector<std::string> takes = {"tkAAAAAAAAAAAAAAAAAAAAAA", "tkBBBBBBBBBBBBBBBBBBBBBB"};
     for (std::size_t i = 0; i < takes.size(); ++i) {
         write_file(recordings / takes[i] / "cam.mp4", 6u << 20, static_cast<char>('a' + i));
         write_file(recordings / takes[i] / "meta.json", 100, static_cast<char>('m' + i));
     }
-    tarsk_test::PhoneSim sim(dir.path / "container", {"--rate-mbps", "8"});
-    const fs::path library = dir.path / "library";
+    tarsk_test::PhoneSim sim(root / "container", {"--rate-mbps", "8"});
+    const fs::path library = root / "library";
 
-    const ProbeRun run = run_probe({"pull", library.string()}, dir.path);
+    const ProbeRun run = run_probe({"pull", library.string()}, root);
     expect_clean_exit(run);
 
     // Each take folder under its id is absent or complete; temporary names may stay behind.

@@ -207,22 +207,12 @@ TEST_F(SessionStore, SingleEntryFormLoadsAndClears) {
     EXPECT_EQ(raw("oauth-session-0"), "unrelated");
 }
 
-TEST_F(SessionStore, MissingChunk) {
-    const Session s = session_of_length(2345);
-    ASSERT_TRUE(ss::save_session(s));
-    ASSERT_TRUE(cs::credential_delete(cs::credential_entry("vozovarudizova", "oauth-session-1").value()));
-    auto loaded = ss::load_session();
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text(), "keyring: No matching entry found in secure storage");
-    ASSERT_TRUE(ss::clear_session());
-    for (const char* user : {"oauth-session", "oauth-session-0", "oauth-session-2"}) EXPECT_EQ(raw(user), "<none>");
-}
-
-// A damaged count: the stored chunks are removed, and clear, save and load end after a bounded
-// number of store operations instead of walking billions of absent entries.
-TEST_F(SessionStore, ADamagedChunkCountBoundsTheWork) {
+// A chunk missing, under the true count or a damaged one: the stored chunks are removed, and
+// clear, save and load end after a bounded number of store operations instead of walking billions
+// of absent entries.
+TEST_F(SessionStore, MissingChunkUnderTrueOrDamagedCount) {
     store_->op_limit = 10'000;
-    for (const char* planted : {"4000000000", "18446744073709551615"}) {
+    for (const char* planted : {"3", "4000000000", "18446744073709551615"}) {
         SCOPED_TRACE(planted);
         store_->ops = 0;
         ASSERT_TRUE(ss::save_session(session_of_length(2345)));
@@ -237,7 +227,7 @@ TEST_F(SessionStore, ADamagedChunkCountBoundsTheWork) {
         ASSERT_TRUE(ss::clear_session());
         for (const char* user : {"oauth-session", "oauth-session-0", "oauth-session-2"}) EXPECT_EQ(raw(user), "<none>");
 
-        // Saving over a damaged count (as a sign-in or a refresh does) keeps the usual layout.
+        // Saving over it (as a sign-in or a refresh does) keeps the usual layout.
         put("oauth-session", planted);
         const Session s = session_of_length(1500);
         ASSERT_TRUE(ss::save_session(s));
