@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { launchBrowser, openPage, shot, startServer, type Launched, type StaticServer } from "./harness";
+import { measureRun } from "./measure";
 
 const DEST = "/home/ana/Tarsk Library";
 const EXPIRED = "Your session expired — please sign in again.";
@@ -70,64 +71,6 @@ const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
   );
 
 const texts = (page: Page, selector: string) => page.locator(selector).allTextContents();
-
-async function measureRun(takeCount: number) {
-  const { page, errors, context } = await openPage(launched.browser, server, {
-    savedDest: DEST,
-    answers: { ...BASE_ANSWERS, auth_status: { value: { email: "ana@example.com" } } },
-    takeCount,
-    hold: ["upload_all"],
-  });
-  const t0 = Date.now();
-  await page.goto(`${server.origin}/index.html`);
-  const renderedAt = (await page
-    .waitForFunction((n) => document.querySelectorAll(".table__row").length === n && performance.now(), takeCount, {
-      polling: "raf",
-    })
-    .then((h) => h.jsonValue())) as number;
-  const firstTableMs = Date.now() - t0;
-  const scanAnsweredAt = (await page.evaluate(
-    () => (window as unknown as { __fake: { answeredAt: Record<string, number> } }).__fake.answeredAt.scan_takes,
-  )) as number;
-  await page.waitForFunction(() => !!document.querySelector(".topbar__user"));
-  await page.waitForFunction(() => (window as unknown as { __fake: { listening(e: string): boolean } }).__fake.listening("session-expired"));
-  await page.getByRole("button", { name: "Upload all", exact: true }).click();
-
-  // 1,000 events, 500 "upload-progress" and 500 "log", first in one task, then each in its own
-  const applyMs = (mode: "emitMany" | "emitEach", tag: string) =>
-    page.evaluate(
-      async ([m, t]) => {
-        const f = (window as unknown as { __fake: Record<string, (l: unknown[]) => void> }).__fake;
-        const list: unknown[] = [["now-uploading", "take-00001"]];
-        for (let i = 0; i < 500; i++) {
-          list.push(["upload-progress", { bytesDone: i, bytesTotal: 500, pct: Math.floor(i / 5) }]);
-          list.push(["log", `take-00001: ${t} chunk ${i} sent`]);
-        }
-        const start = performance.now();
-        f[m](list);
-        await new Promise<void>((ok) => {
-          const check = () => {
-            const count = document.querySelector(".logbar__count")?.textContent;
-            const pct = document.querySelector(".rowupload__pct")?.textContent;
-            const last = document.querySelector(".logbar__msg")?.textContent;
-            if (count === "200" && pct === "99%" && last === `take-00001: ${t} chunk 499 sent`) ok();
-            else requestAnimationFrame(check);
-          };
-          check();
-        });
-        return performance.now() - start;
-      },
-      [mode, tag] as const,
-    );
-  const batchMs = await applyMs("emitMany", "a");
-  await fake(page, "emit", "upload-progress", { bytesDone: 0, bytesTotal: 1, pct: 0 });
-  const eachMs = await applyMs("emitEach", "b");
-
-  await page.locator(".logbar__tag").click();
-  const logLines = await page.locator(".logbar__line").count();
-  await context.close();
-  return { firstTableMs, scanToTableMs: renderedAt - scanAnsweredAt, batchMs, eachMs, logLines, errors };
-}
 
 describe("the built page in Chromium", () => {
   it("walks start-up, scan, sign-in, an upload with a failure, a session expiry and the preview", async () => {
@@ -293,8 +236,8 @@ describe("the built page in Chromium", () => {
 
   it("measures start-up with 2,000 takes and 1,000 progress and log events; the log stays bounded", async () => {
     // The same steps with 3 takes give the baseline of this run, on this machine and its load.
-    const base = await measureRun(3);
-    const big = await measureRun(2_000);
+    const base = await measureRun(launched.browser, server, 3);
+    const big = await measureRun(launched.browser, server, 2_000);
     const row = (what: string, b: number, m: number) =>
       console.log(`[measure] ${what}: ${m.toFixed(0)} ms with 2,000 takes, ${b.toFixed(0)} ms with 3 (×${(m / b).toFixed(2)})`);
     row("navigation to the rendered table", base.firstTableMs, big.firstTableMs);
