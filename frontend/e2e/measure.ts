@@ -25,7 +25,7 @@ export interface RunFigures {
   batchMs: number;
   /** The same 1,000 events, one task each. */
   eachMs: number;
-  /** 300 "kind-uploaded" events for 300 different takes, one task each. */
+  /** 300 "kind-uploaded" events, one task each. */
   kindsMs: number;
   /** Log entries held after all of that. */
   logLines: number;
@@ -95,23 +95,29 @@ export async function measureRun(browser: Browser, server: StaticServer, takeCou
   await page.evaluate(() => (window as unknown as FakeWindow).__fake.emit("upload-progress", { bytesDone: 0, bytesTotal: 1, pct: 0 }));
   const eachMs = await applyMs("emitEach", "b");
 
-  const kinds = Math.min(300, takeCount);
+  // 300 "kind-uploaded" events over the first 300 takes (or three kinds each of fewer takes), then a
+  // log line that shows they have all been handled
   const kindsMs = (await page.evaluate(async (n) => {
     const f = (window as unknown as FakeWindow).__fake;
+    const takes = Math.min(n, 300);
     const list: unknown[] = [];
-    for (let i = 0; i < n; i++) list.push(["kind-uploaded", { takeId: "take-" + String(i).padStart(5, "0"), kind: "cam" }]);
+    for (let i = 0; i < 300; i++) {
+      const takeId = "take-" + String(i % takes).padStart(5, "0");
+      list.push(["kind-uploaded", { takeId, kind: ["cam", "comp", "depth"][Math.floor(i / takes) % 3] }]);
+    }
+    list.push(["log", "kinds done"]);
     const start = performance.now();
     f.emitEach(list);
     await new Promise<void>((ok) => {
       const check = () => {
         const inCloud = document.querySelector(".statcard__num:not(.statcard__num--accent)")?.textContent;
-        if (inCloud === String(n)) ok();
+        if (inCloud === String(takes) && document.querySelector(".logbar__msg")?.textContent === "kinds done") ok();
         else requestAnimationFrame(check);
       };
       check();
     });
     return performance.now() - start;
-  }, kinds)) as number;
+  }, takeCount)) as number;
 
   await page.locator(".logbar__tag").click();
   const logLines = await page.locator(".logbar__line").count();

@@ -210,11 +210,8 @@ describe("the built page in Chromium", () => {
       answers: { ...BASE_ANSWERS, auth_status: { value: { email: "<i>x</i>@example.com" } }, check_cloud: { value: {} } },
       takeCount: 10_000,
     });
-    const t0 = Date.now();
     await big.goto(`${server.origin}/index.html`);
     await big.getByText(`Scanned /tmp/<b>odd</b> "folder" ü — 10000 take(s) found.`).waitFor({ timeout: 60_000 });
-    await big.waitForFunction(() => document.querySelectorAll(".table__row").length === 10_000);
-    console.log(`[measure] navigation to a rendered table of 10,000 takes: ${Date.now() - t0} ms`);
     await big.waitForFunction(() => document.querySelectorAll(".table__cloud").length > 0 &&
       document.querySelector(".statcard__num:not(.statcard__num--accent)")!.textContent === "0");
     expect(await big.locator(".table b, .topbar i").count()).toBe(0);
@@ -225,12 +222,140 @@ describe("the built page in Chromium", () => {
     await big.mouse.wheel(0, 40_000);
     // thumbnails far down the table start loading once scrolled near (these files are missing)
     await big.waitForFunction(() =>
-      [...document.querySelectorAll(".table__row")].slice(200).some((r) => r.querySelector(".thumb__fallback")),
+      [...document.querySelectorAll<HTMLElement>(".table__row")].some(
+        (r) => Number(r.dataset.index) >= 200 && r.querySelector(".thumb__fallback"),
+      ),
     );
     await shot(big, "07-ten-thousand");
     expect(bigErrors).toEqual([]);
     expect(errors).toEqual([]);
     await bigContext.close();
+    await context.close();
+  });
+
+  it("10,000 takes: only rows in sight are built; scrolling, lazy thumbnails, keyboard and a row near the end work", async () => {
+    const N = 10_000;
+    const { page, errors, context } = await openPage(launched.browser, server, {
+      savedDest: DEST,
+      answers: {
+        ...BASE_ANSWERS,
+        auth_status: { value: { email: "ana@example.com" } },
+        // three takes with a cloud row and so an enabled Upload; every other row is "no cloud row"
+        check_cloud: { value: { "take-00005": [], "take-00300": [], "take-09998": ["cam"] } },
+      },
+      takeCount: N,
+      hold: ["upload_take"],
+    });
+    await page.goto(`${server.origin}/index.html`);
+    await page.getByText(`Scanned ${DEST} — ${N} take(s) found.`).waitFor({ timeout: 60_000 });
+    await page.waitForFunction(() => document.querySelector(".statcard__num:not(.statcard__num--accent)")?.textContent === "3");
+    const table = page.getByRole("table", { name: "Takes" });
+    expect(await table.getAttribute("aria-rowcount")).toBe(String(N + 1));
+    expect(await page.locator(".table__row").count()).toBeLessThan(60);
+
+    // What a user sees at the present scroll position: the built rows are one run of the list, the
+    // visible part of the table is covered by them, each shows its own take, and no thumbnail more
+    // than 150px beyond the visible part has started loading.
+    const sight = () =>
+      page.evaluate(() => {
+        const area = document.querySelector(".app__main") as HTMLElement;
+        const box = area.getBoundingClientRect();
+        const rows = [...document.querySelectorAll<HTMLElement>(".table__row")];
+        const idx = rows.map((r) => Number(r.dataset.index)).sort((a, b) => a - b);
+        const holes = idx.filter((v, i) => i > 0 && v !== idx[i - 1] + 1).length;
+        const body = document.querySelector(".table__body")!.getBoundingClientRect();
+        const wrong: string[] = [];
+        for (let y = Math.max(box.top, body.top) + 5; y < Math.min(box.bottom, body.bottom); y += 40) {
+          const row = document.elementFromPoint(box.left + 200, y)?.closest<HTMLElement>(".table__row");
+          if (!row) {
+            wrong.push(`nothing at ${y}`);
+            continue;
+          }
+          const i = Number(row.dataset.index);
+          const name = row.querySelector(".table__take-name")!.textContent!;
+          if (!name.endsWith(` ${i}`) || row.getAttribute("aria-rowindex") !== String(i + 2)) wrong.push(`${name} at ${i}`);
+        }
+        const early = rows.filter((r) => {
+          const thumb = r.querySelector(".thumb:not(.thumb--empty)");
+          return thumb && thumb.getBoundingClientRect().top > box.bottom + 150 + 2 && thumb.querySelector("video, .thumb__fallback");
+        }).length;
+        return { first: idx[0], last: idx[idx.length - 1], count: idx.length, holes, wrong, early };
+      });
+    const area = page.locator(".app__main");
+    const scrollTo = async (top: number) => {
+      await area.evaluate((el, t) => el.scrollTo(0, t), top);
+      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    };
+    // scroll through the whole table in steps, from the top to the end
+    const height = await area.evaluate((el) => el.scrollHeight);
+    let seenLast = 0;
+    for (let step = 0; step <= 40; step++) {
+      await scrollTo((height * step) / 40);
+      const s = await sight();
+      expect(s.holes, `step ${step}`).toBe(0);
+      expect(s.wrong, `step ${step}`).toEqual([]);
+      expect(s.early, `step ${step}`).toBe(0);
+      expect(s.count).toBeLessThan(60);
+      expect(s.last).toBeGreaterThanOrEqual(seenLast);
+      seenLast = s.last;
+    }
+    expect(seenLast).toBe(N - 1);
+    // thumbnails in sight load (these files are missing: they fall back to the placeholder)
+    await page.locator(".table__row--last").waitFor();
+    expect(await page.locator(".table__row--last .table__take-name").textContent()).toBe(`Take ${N - 1}`);
+    expect(await page.locator(".table__row--last").evaluate((el) => getComputedStyle(el).borderBottomStyle)).toBe("none");
+    const nearEnd = page.locator(`.table__row[data-index="${N - 2}"]`);
+    await nearEnd.locator(".thumb__fallback").waitFor();
+    await shot(page, "08-ten-thousand-end");
+
+    // a row near the end: its preview and its Upload button
+    await nearEnd.locator(".thumb").click();
+    await page.locator(".modal__video").waitFor();
+    expect(await page.locator(".modal__title").textContent()).toBe(`Take ${N - 2}`);
+    expect(await page.locator(".modal__video").getAttribute("src")).toBe(
+      `${server.origin}/media/${encodeURIComponent(`/lib/Raw/take-09998/comp "q" ü.mp4`)}`,
+    );
+    await page.keyboard.press("Escape");
+    expect(await page.locator(".modal").count()).toBe(0);
+    expect(await nearEnd.locator(".table__cloud").textContent()).toBe("partial · 1/4");
+    await nearEnd.getByRole("button", { name: "Upload", exact: true }).click();
+    await nearEnd.getByText("uploading…").waitFor();
+    await nearEnd.getByRole("button", { name: "Cancel", exact: true }).click();
+    await fake(page, "release", "upload_take", { value: { ok: 0, fail: 0 } });
+    await nearEnd.getByRole("button", { name: "Upload", exact: true }).waitFor();
+    const calls = (await page.evaluate(() => (window as unknown as { __fake: { calls: unknown[] } }).__fake.calls)) as {
+      cmd: string;
+      args: Record<string, unknown>;
+    }[];
+    expect(calls.filter((c) => c.cmd === "upload_take" || c.cmd === "cancel_upload")).toEqual([
+      { cmd: "upload_take", args: { dest: DEST, takeId: "take-09998" } },
+      { cmd: "cancel_upload", args: {} },
+    ]);
+
+    // keyboard: Tab walks from one enabled row button to the next even when that row is not built
+    // yet, Shift+Tab walks back; the focused row stays built while scrolled away
+    await scrollTo(0);
+    const focusedRow = () =>
+      page.evaluate(() => {
+        const row = document.activeElement?.closest<HTMLElement>(".table__row");
+        return row ? Number(row.dataset.index) : null;
+      });
+    const row5 = page.locator('.table__row[data-index="5"]').getByRole("button", { name: "Upload", exact: true });
+    await row5.focus();
+    await page.keyboard.press("Tab");
+    await page.waitForFunction(() => document.activeElement?.closest<HTMLElement>(".table__row")?.dataset.index === "300");
+    expect(await page.evaluate(() => {
+      const b = document.activeElement!.getBoundingClientRect();
+      const a = document.querySelector(".app__main")!.getBoundingClientRect();
+      return b.top >= a.top && b.bottom <= a.bottom;
+    })).toBe(true);
+    await page.keyboard.press("Shift+Tab");
+    await page.waitForFunction(() => document.activeElement?.closest<HTMLElement>(".table__row")?.dataset.index === "5");
+    await scrollTo(height / 2);
+    expect(await focusedRow()).toBe(5);
+    await page.keyboard.press("Tab");
+    await page.waitForFunction(() => document.activeElement?.closest<HTMLElement>(".table__row")?.dataset.index === "300");
+    expect(errors).toEqual([]);
     await context.close();
   });
 
