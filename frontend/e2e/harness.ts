@@ -1,6 +1,7 @@
 // Runs the built page (dist/) in Debian's Chromium, served from a small static server on
 // 127.0.0.1, with the fake native side of fake-native.js injected before the page's scripts.
-import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { dirname, extname, join, normalize, resolve, sep } from "node:path";
@@ -140,4 +141,88 @@ export async function openPage(browser: Browser, server: StaticServer, config: F
 export function shot(page: Page, name: string) {
   mkdirSync(RESULTS, { recursive: true });
   return page.screenshot({ path: join(RESULTS, `${name}.png`) });
+}
+
+// ---- accessibility check (axe-core) ----------------------------------------------------------
+
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+/** One element whose text falls short of the contrast the rule asks for. */
+export interface ContrastFinding {
+  screen: string;
+  target: string;
+  text: string;
+  fg: string;
+  bg: string;
+  ratio: number;
+  expected: number;
+}
+
+/** Contrast findings of every screen checked in this run, reported, not failed on. */
+export const contrastFindings: ContrastFinding[] = [];
+
+interface AxeNode {
+  target: string[];
+  html: string;
+  impact?: string;
+  any: { id: string; data?: { fgColor?: string; bgColor?: string; contrastRatio?: number; expectedContrastRatio?: string } }[];
+  failureSummary?: string;
+}
+interface AxeViolation {
+  id: string;
+  impact?: string;
+  help: string;
+  nodes: AxeNode[];
+}
+
+/**
+ * Runs axe-core on the page as it stands. Returns the serious and critical violations, with
+ * the colour-contrast rule aside: its findings (the palette is fixed) are collected in
+ * `contrastFindings` for the report.
+ */
+export async function axeViolations(page: Page, screen: string): Promise<string[]> {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: AXE_SOURCE });
+  const violations = (await page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run(c: Document, o: object): Promise<{ violations: unknown[] }> } }).axe;
+    const r = await axe.run(document, { resultTypes: ["violations"] });
+    return r.violations;
+  })) as AxeViolation[];
+  const blocking: string[] = [];
+  for (const v of violations) {
+    if (v.id === "color-contrast" || v.id === "color-contrast-enhanced") {
+      for (const n of v.nodes) {
+        const d = n.any.find((c) => c.data?.contrastRatio !== undefined)?.data;
+        contrastFindings.push({
+          screen,
+          target: n.target.join(" "),
+          text: n.html.replace(/\s+/g, " ").slice(0, 80),
+          fg: d?.fgColor ?? "?",
+          bg: d?.bgColor ?? "?",
+          ratio: d?.contrastRatio ?? 0,
+          expected: Number.parseFloat(d?.expectedContrastRatio ?? "0"),
+        });
+      }
+      continue;
+    }
+    if (v.impact !== "serious" && v.impact !== "critical") continue;
+    for (const n of v.nodes) blocking.push(`${screen}: ${v.id} (${v.impact}) ${v.help}: ${n.target.join(" ")} ${n.html.slice(0, 120)}`);
+  }
+  return blocking;
+}
+
+/** Writes the contrast findings of this run to test-results/axe-contrast.json and prints a summary. */
+export function reportContrast() {
+  if (contrastFindings.length === 0) return;
+  mkdirSync(RESULTS, { recursive: true });
+  writeFileSync(join(RESULTS, "axe-contrast.json"), JSON.stringify(contrastFindings, null, 2));
+  const byPair = new Map<string, { ratio: number; expected: number; count: number; example: string }>();
+  for (const f of contrastFindings) {
+    const key = `${f.fg} on ${f.bg}`;
+    const e = byPair.get(key);
+    if (e) e.count++;
+    else byPair.set(key, { ratio: f.ratio, expected: f.expected, count: 1, example: f.text });
+  }
+  for (const [pair, e] of byPair) {
+    console.log(`[contrast] ${pair}: ${e.ratio} (needs ${e.expected}), ${e.count} element(s), e.g. ${e.example}`);
+  }
 }

@@ -1,6 +1,15 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, openPage, shot, startServer, type Launched, type StaticServer } from "./harness";
+import {
+  axeViolations,
+  launchBrowser,
+  openPage,
+  reportContrast,
+  shot,
+  startServer,
+  type Launched,
+  type StaticServer,
+} from "./harness";
 import { measureRun } from "./measure";
 
 const DEST = "/home/ana/Tarsk Library";
@@ -60,6 +69,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  reportContrast();
   await launched?.close();
   await server?.close();
 });
@@ -307,6 +317,7 @@ describe("the built page in Chromium", () => {
     const nearEnd = page.locator(`.table__row[data-index="${N - 2}"]`);
     await nearEnd.locator(".thumb__fallback").waitFor();
     await shot(page, "08-ten-thousand-end");
+    expect(await axeViolations(page, "10,000 takes, scrolled to the end")).toEqual([]);
 
     // a row near the end: its preview and its Upload button
     await nearEnd.locator(".thumb").click();
@@ -355,6 +366,71 @@ describe("the built page in Chromium", () => {
     expect(await focusedRow()).toBe(5);
     await page.keyboard.press("Tab");
     await page.waitForFunction(() => document.activeElement?.closest<HTMLElement>(".table__row")?.dataset.index === "300");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("the main screens have no serious or critical accessibility violations (axe-core; contrast reported apart)", async () => {
+    server.media.add(COMP);
+    const found: string[] = [];
+    const check = async (page: Page, screen: string) => found.push(...(await axeViolations(page, screen)));
+
+    const { page: empty, context: emptyContext } = await openPage(launched.browser, server, {
+      answers: { ...BASE_ANSWERS, scan_takes: { value: [] }, list_dir: { value: [] } },
+    });
+    await empty.goto(`${server.origin}/index.html`);
+    await empty.getByText("No takes scanned yet — pick a destination folder above and Scan.").waitFor();
+    await empty.getByText("Core ready · pinned to", { exact: false }).waitFor();
+    await check(empty, "first start, no folder");
+    await emptyContext.close();
+
+    // folder glances and a log long enough to scroll
+    const entries = [{ name: "T1", depth: 0, isDir: true }];
+    for (let i = 0; i < 40; i++) entries.push({ name: `file ${i}.mov`, depth: 1, isDir: false });
+    const { page, errors, context } = await openPage(launched.browser, server, {
+      savedDest: DEST,
+      answers: { ...BASE_ANSWERS, list_dir: { value: entries } },
+      hold: ["upload_all"],
+    });
+    await page.goto(`${server.origin}/index.html`);
+    await page.getByText(`Scanned ${DEST} — 3 take(s) found.`).waitFor();
+    await page.locator(".table__row").nth(1).locator(".thumb__fallback").waitFor();
+    await page.waitForFunction(() => (window as unknown as { __fake: { listening(e: string): boolean } }).__fake.listening("log"));
+    for (let i = 0; i < 30; i++) await fake(page, "emit", "log", `line ${i}`);
+    await page.getByText("line 29").waitFor();
+    await check(page, "start-up, signed out");
+    for (const toggle of ["2 Pull from iPhone", "3 Organize"]) {
+      await page.getByRole("button", { name: toggle, exact: true, expanded: false }).click();
+    }
+    await page.getByText("renamed; ready to upload").waitFor();
+    await check(page, "every section open");
+
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("ana@example.com").waitFor();
+    await page.getByRole("button", { name: "Check cloud", exact: true }).click();
+    await page.getByText("partial · 1/3").waitFor();
+    await page.getByRole("button", { name: "Upload all", exact: true }).click();
+    await fake(page, "emit", "now-uploading", "T1");
+    await fake(page, "emit", "upload-progress", { bytesDone: 40, bytesTotal: 100, pct: 40 });
+    // a last error line long enough to scroll in the error dialog
+    await fake(page, "emit", "log", "T1: meta: upload failed: " + "HTTP 500 from storage. ".repeat(300));
+    await page.locator(".rowupload__pct", { hasText: "40%" }).waitFor();
+    await check(page, "signed in, uploading");
+    await page.locator(".logbar__tag").click();
+    await page.locator(".logbar__line--err").waitFor();
+    await check(page, "log open");
+
+    await fake(page, "release", "upload_all", { value: { ok: 1, fail: 1 } });
+    await page.locator(".modal__msgbody").waitFor();
+    await check(page, "error dialog");
+    await page.locator(".modal__msg").getByRole("button", { name: "Close", exact: true }).click();
+
+    await page.locator(".table__row").first().locator(".thumb").click();
+    await page.waitForFunction(() => (document.querySelector(".modal__video") as HTMLVideoElement | null)?.readyState! >= 1);
+    await check(page, "preview");
+    await page.keyboard.press("Escape");
+
+    expect(found).toEqual([]);
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -127,6 +127,7 @@ describe("rendering of the takes table", { timeout: 30_000 }, () => {
     await start(TAKES);
     // jsdom has no intersection observer: every built thumbnail counts as in sight at once
     const video = (name: string) => rowOf(name).querySelector("video");
+    await waitFor(() => expect(video("Take 2")).not.toBeNull());
     fireEvent.error(video("Take 2")!);
     expect(rowOf("Take 2").querySelector(".thumb__fallback")).not.toBeNull();
     expect(video("Take 1")).not.toBeNull();
