@@ -1,25 +1,14 @@
 // Times the built page in Chromium with 100 and with 10,000 takes, interleaved in one run, so that
 // the ratio compares like with like on this machine and its present load. Printed, never asserted.
-import { afterAll, beforeAll, it } from "vitest";
-import { launchBrowser, startServer, type Launched, type StaticServer } from "../e2e/harness";
+import { it } from "vitest";
+import { browserPerFile } from "../e2e/harness";
 import { measureRun, type RunFigures } from "../e2e/measure";
 
 const SMALL = 100;
 const LARGE = 10_000;
 const ROUNDS = Number(process.env.PAGE_BENCH_ROUNDS ?? 3);
 
-let server: StaticServer;
-let launched: Launched;
-
-beforeAll(async () => {
-  server = await startServer();
-  launched = await launchBrowser();
-});
-
-afterAll(async () => {
-  await launched?.close();
-  await server?.close();
-});
+const env = browserPerFile();
 
 const print = (line: string) => process.stdout.write(line + "\n");
 
@@ -27,10 +16,10 @@ it(`page: ${SMALL} vs ${LARGE} takes`, { timeout: 30 * 60_000 }, async () => {
   const small: RunFigures[] = [];
   const large: RunFigures[] = [];
   // one run of each first to warm the browser's caches, not counted
-  await measureRun(launched.browser, server, SMALL);
+  await measureRun(env.browser, env.server, SMALL);
   for (let r = 0; r < ROUNDS; r++) {
-    small.push(await measureRun(launched.browser, server, SMALL));
-    large.push(await measureRun(launched.browser, server, LARGE));
+    small.push(await measureRun(env.browser, env.server, SMALL));
+    large.push(await measureRun(env.browser, env.server, LARGE));
   }
   const errors = [...small, ...large].flatMap((f) => f.errors);
   if (errors.length > 0) throw new Error(`script errors: ${errors.join("; ")}`);

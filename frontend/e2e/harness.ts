@@ -7,6 +7,7 @@ import type { AddressInfo } from "node:net";
 import { dirname, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const DIST = resolve(here, "../dist");
@@ -108,6 +109,28 @@ export async function launchBrowser(): Promise<Launched> {
   return {
     browser,
     close: () => browser.close(),
+  };
+}
+
+/** Starts the static server and the browser before the tests of a file and stops them after. */
+export function browserPerFile(): { readonly server: StaticServer; readonly browser: Browser } {
+  let server: StaticServer | undefined;
+  let launched: Launched | undefined;
+  beforeAll(async () => {
+    server = await startServer();
+    launched = await launchBrowser();
+  });
+  afterAll(async () => {
+    await launched?.close();
+    await server?.close();
+  });
+  return {
+    get server() {
+      return server!;
+    },
+    get browser() {
+      return launched!.browser;
+    },
   };
 }
 

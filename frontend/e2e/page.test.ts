@@ -1,15 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import {
-  axeViolations,
-  launchBrowser,
-  openPage,
-  reportContrast,
-  shot,
-  startServer,
-  type Launched,
-  type StaticServer,
-} from "./harness";
+import { axeViolations, browserPerFile, openPage, reportContrast, shot } from "./harness";
 import { measureRun } from "./measure";
 
 const DEST = "/home/ana/Tarsk Library";
@@ -60,19 +51,8 @@ const BASE_ANSWERS = {
   "plugin:opener|reveal_item_in_dir": { value: null },
 };
 
-let server: StaticServer;
-let launched: Launched;
-
-beforeAll(async () => {
-  server = await startServer();
-  launched = await launchBrowser();
-});
-
-afterAll(async () => {
-  reportContrast();
-  await launched?.close();
-  await server?.close();
-});
+const env = browserPerFile();
+afterAll(reportContrast);
 
 const fake = <T>(page: Page, fn: string, ...args: unknown[]) =>
   page.evaluate(
@@ -84,13 +64,13 @@ const texts = (page: Page, selector: string) => page.locator(selector).allTextCo
 
 describe("the built page in Chromium", () => {
   it("walks start-up, scan, sign-in, an upload with a failure, a session expiry and the preview", async () => {
-    server.media.add(COMP);
-    const { page, errors, context } = await openPage(launched.browser, server, {
+    env.server.media.add(COMP);
+    const { page, errors, context } = await openPage(env.browser, env.server, {
       savedDest: DEST,
       answers: BASE_ANSWERS,
       hold: ["sign_in", "upload_all"],
     });
-    await page.goto(`${server.origin}/index.html`);
+    await page.goto(`${env.server.origin}/index.html`);
 
     // start-up with the saved folder: scanned and listed, signed out
     await page.getByText(`Scanned ${DEST} — 3 take(s) found.`).waitFor();
@@ -174,7 +154,7 @@ describe("the built page in Chromium", () => {
     await page.locator(".table__row").first().locator(".thumb").click();
     const video = page.locator(".modal__video");
     await video.waitFor();
-    expect(await video.getAttribute("src")).toBe(`${server.origin}/media/${encodeURIComponent(COMP)}`);
+    expect(await video.getAttribute("src")).toBe(`${env.server.origin}/media/${encodeURIComponent(COMP)}`);
     await page.waitForFunction(() => (document.querySelector(".modal__video") as HTMLVideoElement).readyState >= 1);
     expect(await page.locator(".modal__title").textContent()).toBe("Harbour sunrise");
     await shot(page, "06-preview");
@@ -207,20 +187,20 @@ describe("the built page in Chromium", () => {
   });
 
   it("odd but legal input renders without errors: empty lists, 10,000 takes, long and strange names", async () => {
-    const { page, errors, context } = await openPage(launched.browser, server, {
+    const { page, errors, context } = await openPage(env.browser, env.server, {
       savedDest: DEST,
       answers: { ...BASE_ANSWERS, scan_takes: { value: [] }, list_dir: { value: [] } },
     });
-    await page.goto(`${server.origin}/index.html`);
+    await page.goto(`${env.server.origin}/index.html`);
     await page.getByText(`Scanned ${DEST} — 0 take(s) found.`).waitFor();
     expect(await page.getByText("No takes scanned yet — pick a destination folder above and Scan.").count()).toBe(1);
 
-    const { page: big, errors: bigErrors, context: bigContext } = await openPage(launched.browser, server, {
+    const { page: big, errors: bigErrors, context: bigContext } = await openPage(env.browser, env.server, {
       savedDest: `/tmp/<b>odd</b> "folder" ü`,
       answers: { ...BASE_ANSWERS, auth_status: { value: { email: "<i>x</i>@example.com" } }, check_cloud: { value: {} } },
       takeCount: 10_000,
     });
-    await big.goto(`${server.origin}/index.html`);
+    await big.goto(`${env.server.origin}/index.html`);
     await big.getByText(`Scanned /tmp/<b>odd</b> "folder" ü — 10000 take(s) found.`).waitFor({ timeout: 60_000 });
     await big.waitForFunction(() => document.querySelectorAll(".table__cloud").length > 0 &&
       document.querySelector(".statcard__num:not(.statcard__num--accent)")!.textContent === "0");
@@ -245,7 +225,7 @@ describe("the built page in Chromium", () => {
 
   it("10,000 takes: only rows in sight are built; scrolling, lazy thumbnails, keyboard and a row near the end work", async () => {
     const N = 10_000;
-    const { page, errors, context } = await openPage(launched.browser, server, {
+    const { page, errors, context } = await openPage(env.browser, env.server, {
       savedDest: DEST,
       answers: {
         ...BASE_ANSWERS,
@@ -256,7 +236,7 @@ describe("the built page in Chromium", () => {
       takeCount: N,
       hold: ["upload_take"],
     });
-    await page.goto(`${server.origin}/index.html`);
+    await page.goto(`${env.server.origin}/index.html`);
     await page.getByText(`Scanned ${DEST} — ${N} take(s) found.`).waitFor({ timeout: 60_000 });
     await page.waitForFunction(() => document.querySelector(".statcard__num:not(.statcard__num--accent)")?.textContent === "3");
     const table = page.getByRole("table", { name: "Takes" });
@@ -324,7 +304,7 @@ describe("the built page in Chromium", () => {
     await page.locator(".modal__video").waitFor();
     expect(await page.locator(".modal__title").textContent()).toBe(`Take ${N - 2}`);
     expect(await page.locator(".modal__video").getAttribute("src")).toBe(
-      `${server.origin}/media/${encodeURIComponent(`/lib/Raw/take-09998/comp "q" ü.mp4`)}`,
+      `${env.server.origin}/media/${encodeURIComponent(`/lib/Raw/take-09998/comp "q" ü.mp4`)}`,
     );
     await page.keyboard.press("Escape");
     expect(await page.locator(".modal").count()).toBe(0);
@@ -371,14 +351,14 @@ describe("the built page in Chromium", () => {
   });
 
   it("the main screens have no serious or critical accessibility violations (axe-core; contrast reported apart)", async () => {
-    server.media.add(COMP);
+    env.server.media.add(COMP);
     const found: string[] = [];
     const check = async (page: Page, screen: string) => found.push(...(await axeViolations(page, screen)));
 
-    const { page: empty, context: emptyContext } = await openPage(launched.browser, server, {
+    const { page: empty, context: emptyContext } = await openPage(env.browser, env.server, {
       answers: { ...BASE_ANSWERS, scan_takes: { value: [] }, list_dir: { value: [] } },
     });
-    await empty.goto(`${server.origin}/index.html`);
+    await empty.goto(`${env.server.origin}/index.html`);
     await empty.getByText("No takes scanned yet — pick a destination folder above and Scan.").waitFor();
     await empty.getByText("Core ready · pinned to", { exact: false }).waitFor();
     await check(empty, "first start, no folder");
@@ -387,12 +367,12 @@ describe("the built page in Chromium", () => {
     // folder glances and a log long enough to scroll
     const entries = [{ name: "T1", depth: 0, isDir: true }];
     for (let i = 0; i < 40; i++) entries.push({ name: `file ${i}.mov`, depth: 1, isDir: false });
-    const { page, errors, context } = await openPage(launched.browser, server, {
+    const { page, errors, context } = await openPage(env.browser, env.server, {
       savedDest: DEST,
       answers: { ...BASE_ANSWERS, list_dir: { value: entries } },
       hold: ["upload_all"],
     });
-    await page.goto(`${server.origin}/index.html`);
+    await page.goto(`${env.server.origin}/index.html`);
     await page.getByText(`Scanned ${DEST} — 3 take(s) found.`).waitFor();
     await page.locator(".table__row").nth(1).locator(".thumb__fallback").waitFor();
     await page.waitForFunction(() => (window as unknown as { __fake: { listening(e: string): boolean } }).__fake.listening("log"));
@@ -437,8 +417,8 @@ describe("the built page in Chromium", () => {
 
   it("measures start-up with 2,000 takes and 1,000 progress and log events; the log stays bounded", async () => {
     // The same steps with 3 takes give the baseline of this run, on this machine and its load.
-    const base = await measureRun(launched.browser, server, 3);
-    const big = await measureRun(launched.browser, server, 2_000);
+    const base = await measureRun(env.browser, env.server, 3);
+    const big = await measureRun(env.browser, env.server, 2_000);
     const row = (what: string, b: number, m: number) =>
       console.log(`[measure] ${what}: ${m.toFixed(0)} ms with 2,000 takes, ${b.toFixed(0)} ms with 3 (×${(m / b).toFixed(2)})`);
     row("navigation to the rendered table", base.firstTableMs, big.firstTableMs);
