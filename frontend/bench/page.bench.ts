@@ -6,7 +6,7 @@ import { measureRun, type RunFigures } from "../e2e/measure";
 
 const SMALL = 100;
 const LARGE = 10_000;
-const ROUNDS = Number(process.env.PAGE_BENCH_ROUNDS ?? 3);
+const ROUNDS = Number(process.env.PAGE_BENCH_ROUNDS ?? 5);
 
 const env = browserPerFile();
 
