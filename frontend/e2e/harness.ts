@@ -138,7 +138,30 @@ export interface FakeConfig {
   savedDest?: string;
   answers?: Record<string, unknown>;
   hold?: string[];
+  /** Answer `scan_takes` with this many generated takes (see `generatedTakes`). */
   takeCount?: number;
+}
+
+/**
+ * A library of n takes: ids "take-00000" on, newest first, every 97th with a very long name,
+ * one to five kinds, every third without a comp file (the others' files do not exist).
+ */
+export function generatedTakes(n: number) {
+  const kinds = ["cam", "comp", "depth", "meta", "thumb"];
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const id = "take-" + String(i).padStart(5, "0");
+    out.push({
+      id,
+      name: (i % 97 === 0 ? "a very long take name that goes on and on ".repeat(6) : "Take ") + i,
+      kinds: kinds.slice(0, 1 + (i % kinds.length)),
+      inRaw: i % 2 === 0,
+      inTakes: i % 2 === 1,
+      compPath: i % 3 === 0 ? null : "/lib/Raw/" + id + '/comp "q" ü.mp4',
+      createdAtMs: 1700000000000 - i * 60000,
+    });
+  }
+  return out;
 }
 
 export interface OpenedPage {
@@ -156,7 +179,10 @@ export async function openPage(browser: Browser, server: StaticServer, config: F
   page.on("console", (m) => {
     if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push(`console: ${m.text()}`);
   });
-  const full = { assetBase: `${server.origin}/media/`, ...config };
+  const { takeCount, ...rest } = config;
+  const full = { assetBase: `${server.origin}/media/`, ...rest };
+  // the list is written here, once, so the page's main thread spends no time building it
+  if (takeCount) full.answers = { ...full.answers, scan_takes: { json: JSON.stringify(generatedTakes(takeCount)) } };
   await context.addInitScript({ content: `window.__FAKE_CONFIG__ = ${JSON.stringify(full)};\n${FAKE_SCRIPT}` });
   return { context, page, errors };
 }
