@@ -23,9 +23,20 @@
     setTimeout(() => window.__TARSK_IPC__.receive(text), 0);
   }
 
-  // An answer is { value }, { error }, or { json }: a value already written as JSON text (a long
-  // list made by the test, so that the page's time is not spent building it here).
+  // An answer is { value }, { error }, { json }: a value already written as JSON text, or
+  // { jsonFrom }: the address of such a text (a long list, fetched as soon as this script runs, so
+  // that the page's own time is not spent making it).
+  const fetched = new Map();
+  function textOf(url) {
+    if (!fetched.has(url)) fetched.set(url, fetch(url).then((r) => r.text()));
+    return fetched.get(url);
+  }
+  for (const a of Object.values(answers)) if (a && a.jsonFrom) textOf(a.jsonFrom);
   function answer(id, a, cmd) {
+    if ("jsonFrom" in a) {
+      textOf(a.jsonFrom).then((json) => answer(id, { json }, cmd));
+      return;
+    }
     if (cmd) setTimeout(() => (fake.answeredAt[cmd] = performance.now()), 0);
     if ("json" in a) deliverText('{"id":' + id + ',"ok":true,"value":' + a.json + "}");
     else deliver("error" in a ? { id, ok: false, error: a.error } : { id, ok: true, value: a.value });

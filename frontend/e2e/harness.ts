@@ -36,8 +36,17 @@ export async function startServer(): Promise<StaticServer> {
   if (!existsSync(join(DIST, "index.html"))) throw new Error("dist/ is missing: run `npm run build` first");
   const media = new Set<string>();
   const clip = readFileSync(CLIP);
+  const libraries = new Map<number, Buffer>();
   const server: Server = createServer((req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const library = /^\/library\/(\d+)\.json$/.exec(url.pathname);
+    if (library) {
+      // a generated library as the native side would send it: the JSON text of the take list
+      const n = Number(library[1]);
+      if (!libraries.has(n)) libraries.set(n, Buffer.from(JSON.stringify(generatedTakes(n))));
+      res.writeHead(200, { "Content-Type": "application/json" }).end(libraries.get(n));
+      return;
+    }
     if (url.pathname.startsWith("/media/")) {
       const path = decodeURIComponent(url.pathname.slice("/media/".length));
       if (!media.has(path)) {
@@ -181,8 +190,8 @@ export async function openPage(browser: Browser, server: StaticServer, config: F
   });
   const { takeCount, ...rest } = config;
   const full = { assetBase: `${server.origin}/media/`, ...rest };
-  // the list is written here, once, so the page's main thread spends no time building it
-  if (takeCount) full.answers = { ...full.answers, scan_takes: { json: JSON.stringify(generatedTakes(takeCount)) } };
+  // the list is written by the server, so the page's main thread spends no time building it
+  if (takeCount) full.answers = { ...full.answers, scan_takes: { jsonFrom: `/library/${takeCount}.json` } };
   await context.addInitScript({ content: `window.__FAKE_CONFIG__ = ${JSON.stringify(full)};\n${FAKE_SCRIPT}` });
   return { context, page, errors };
 }
