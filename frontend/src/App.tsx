@@ -370,7 +370,6 @@ export default function App() {
 
   const hasDest = dest !== "";
   const pulling = isRunning("pull");
-  const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
   const rescanButton = (
     <button type="button" className="btn btn--ghost btn--sm" onClick={rescan} disabled={!hasDest}>
@@ -416,18 +415,10 @@ export default function App() {
                   <span>
                     <span className="num">{counts.rawCount}</span> unorganized take(s) in Raw/
                   </span>
-                  <button
-                    type="button"
-                    className="btn btn--primary btn--sm"
-                    onClick={(e) => {
-                      stop(e);
-                      handlePull();
-                    }}
-                    disabled={!hasDest || busy}
-                  >
+                  <SummaryButton onClick={handlePull} disabled={!hasDest || busy}>
                     <DownloadIcon size={14} />
                     {pulling ? "Pulling…" : "Pull takes"}
-                  </button>
+                  </SummaryButton>
                   {pulling && pullProgress && (
                     <>
                       {pullProgress.takesTotal > 0 && (
@@ -471,17 +462,12 @@ export default function App() {
                     <span className="num">{counts.renamedCount}</span> take(s) renamed into{" "}
                     <span className="mono">Takes/</span>
                   </span>
-                  <button
-                    type="button"
-                    className="btn btn--primary btn--sm"
-                    onClick={(e) => {
-                      stop(e);
-                      handleOrganize();
-                    }}
+                  <SummaryButton
+                    onClick={handleOrganize}
                     disabled={!signedIn || !hasDest || counts.totalTakes === 0 || busy}
                   >
                     {isRunning("organize") ? "Organizing…" : "Organize"}
-                  </button>
+                  </SummaryButton>
                   {!signedIn && <span className="signin-hint">Sign in to Organize</span>}
                 </span>
               }
@@ -564,5 +550,22 @@ export default function App() {
       {preview && <VideoPreviewModal src={preview.src} label={preview.label} onClose={closePreview} />}
       {errorMessage && <ErrorModal message={errorMessage} onClose={closeError} />}
     </div>
+  );
+}
+
+/** A button in a section's summary row: its click does not reach the row (the section stays as it is). */
+function SummaryButton({ onClick, disabled, children }: { onClick: () => void; disabled: boolean; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      className="btn btn--primary btn--sm"
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick();
+      }}
+      disabled={disabled}
+    >
+      {children}
+    </button>
   );
 }
