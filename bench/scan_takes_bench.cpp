@@ -143,6 +143,17 @@ int main(int argc, char** argv) {
         make_library(g_library);
     }
 
+    // TARSK_BENCH_DUMP=<file> only writes the scan's answer there (to compare the answers of two
+    // builds on one library, which may hold link cycles the bare walk would not end in).
+    if (const char* dump = std::getenv("TARSK_BENCH_DUMP"); dump && *dump) {
+        const auto answer = tarsk_app::scan_takes_command(tarsk_app::AppHandle{}, {g_library.string()});
+        std::FILE* f = std::fopen(dump, "wb");
+        if (!f) return 1;
+        std::fwrite(answer.value_json.data(), 1, answer.value_json.size(), f);
+        std::fclose(f);
+        return 0;
+    }
+
     // Warm the caches, and check that the scan sees every take.
     const std::size_t files = bare_walk(g_library.string());
     const auto infos = tarsk_app::scan_take_infos(g_library.string());

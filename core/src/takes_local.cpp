@@ -1,6 +1,8 @@
 #include "takes_local.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <type_traits>
@@ -12,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "platform/creation_time.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,97 +95,172 @@ struct EntryType {
     bool is_link = false;     // the entry itself is a symbolic link
 };
 
-#ifndef _WIN32
-// A folder's open descriptor with a buffer for its raw listing (getdents64). opendir would allocate
-// and free a 32 KiB buffer for every folder, which in a heap full of a walk's small paths costs
-// more than the listing itself. Nested listings (a walk descends while its parent is open) each
-// take the next buffer of the thread's pool; when the outermost listing ends the pool is freed, so
-// nothing outlives a walk.
-class ListingBuffer {
-public:
-    static constexpr std::size_t SIZE = 32 * 1024;
+using NativeString = fs::path::string_type;
 
-    explicit ListingBuffer(int fd) : fd_(fd) {
-        if (pool_.in_use == pool_.buffers.size()) pool_.buffers.push_back(std::make_unique<char[]>(SIZE));
-        data_ = pool_.buffers[pool_.in_use++].get();
+// `folder` joined with an entry's `name` as fs::path's operator/ joins them; `name_at` receives
+// where the name starts in the result.
+NativeString join(const NativeString& folder, NativeName name, std::size_t* name_at = nullptr) {
+#ifdef _WIN32
+    NativeString out = (fs::path(folder) / fs::path(NativeString(name))).native();
+#else
+    NativeString out;
+    out.reserve(folder.size() + 1 + name.size());
+    out = folder;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(name);
+#endif
+    if (name_at) *name_at = out.size() - name.size();
+    return out;
+}
+
+// A folder opened for listing. On POSIX a sub-folder is opened relative to its open parent and a
+// file's creation time is read relative to its open folder: a lookup of one name instead of the
+// whole path. The listing itself reads the raw entries (getdents64) into a buffer of the thread's
+// pool: opendir would allocate and free a 32 KiB buffer for every folder, which in a heap full of
+// a walk's small strings costs more than the listing. Open folders nest (a walk descends while its
+// parent is open), each taking the next buffer; when the outermost closes the pool is freed, so
+// nothing outlives a walk.
+class Folder {
+public:
+    explicit Folder(const NativeString& path)
+#ifdef _WIN32
+        : it_(fs::path(path), ec_) {}
+#else
+        : Folder(AT_FDCWD, path.c_str(), path.size()) {}
+#endif
+    // The entry whose joined path is `path` (ending with the entry's name) of the open `parent`.
+    Folder(const Folder& parent, const NativeString& path, NativeName name)
+#ifdef _WIN32
+        : Folder(path) {
+        (void)parent;
+        (void)name;
     }
-    ~ListingBuffer() {
+#else
+        : Folder(parent.fd_, path.c_str() + (path.size() - name.size()), path.size()) {}
+#endif
+    ~Folder() {
+#ifndef _WIN32
+        if (fd_ < 0) return;
         ::close(fd_);
         if (--pool_.in_use == 0) pool_.buffers.clear();
+#endif
     }
-    ListingBuffer(const ListingBuffer&) = delete;
-    ListingBuffer& operator=(const ListingBuffer&) = delete;
-    char* data() const { return data_; }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    bool opened() const {
+#ifdef _WIN32
+        return !ec_;
+#else
+        return fd_ >= 0;
+#endif
+    }
+
+    // Calls `f(name, type)` for each entry in the order the system lists them ("." and ".." left
+    // out); `name` is valid during the call only. A listing that fails part way ends there.
+    template <class F>
+    void for_each(F&& f) {
+#ifdef _WIN32
+        if (ec_) return;
+        std::error_code ec;
+        for (const fs::directory_iterator end; it_ != end; it_.increment(ec)) {
+            if (ec) break;
+            std::error_code e1, e2, e3;
+            const EntryType type{it_->is_directory(e1), it_->is_regular_file(e2), it_->is_symlink(e3)};
+            const fs::path name = it_->path().filename();
+            f(NativeName(name.native()), type);
+        }
+#else
+        if (fd_ < 0) return;
+        for (;;) {
+            const ssize_t n = ::getdents64(fd_, buf_, BUFFER_SIZE);
+            if (n <= 0) break;  // end of the listing, or a failure part way
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const struct dirent64*>(buf_ + off);
+                off += e->d_reclen;
+                const NativeName name(e->d_name);
+                if (name == "." || name == "..") continue;
+                f(name, entry_type(*e));
+            }
+        }
+#endif
+    }
+
+    // The creation time of the file at `path` (which ends with the name of one of this folder's
+    // entries, starting at `name_at`), following links.
+    FileTime creation_time(const NativeString& path, std::size_t name_at) const {
+#ifdef _WIN32
+        (void)name_at;
+        return platform::file_creation_time(fs::path(path));
+#else
+        if (fd_ < 0) return platform::file_creation_time(fs::path(path));
+        return platform::file_creation_time_at(fd_, path.c_str() + name_at);
+#endif
+    }
 
 private:
+#ifdef _WIN32
+    std::error_code ec_;
+    fs::directory_iterator it_;
+#else
+    static constexpr std::size_t BUFFER_SIZE = 32 * 1024;
     struct Pool {
         std::vector<std::unique_ptr<char[]>> buffers;
         std::size_t in_use = 0;
     };
     static thread_local Pool pool_;
+
+    // `path_size`: the length of the whole path; one the system would refuse as too long fails to
+    // open here too, as a lookup of the whole path would.
+    Folder(int at, const char* name, std::size_t path_size)
+        : fd_(path_size >= PATH_MAX ? -1 : ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        if (pool_.in_use == pool_.buffers.size()) pool_.buffers.push_back(std::make_unique<char[]>(BUFFER_SIZE));
+        buf_ = pool_.buffers[pool_.in_use++].get();
+    }
+
+    EntryType entry_type(const struct dirent64& e) const {
+        // The listing's own entry types spare a metadata query for every entry but links (and
+        // entries of file systems that report no type).
+        EntryType type;
+        switch (e.d_type) {
+            case DT_DIR: type.is_dir = true; break;
+            case DT_REG: type.is_regular = true; break;
+            case DT_LNK:
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (e.d_type == DT_LNK) {
+                    type.is_link = true;
+                } else if (::fstatat(fd_, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    type.is_link = S_ISLNK(st.st_mode);
+                }
+                if (::fstatat(fd_, e.d_name, &st, 0) == 0) {
+                    type.is_dir = S_ISDIR(st.st_mode);
+                    type.is_regular = S_ISREG(st.st_mode);
+                }
+                break;
+            }
+            default: break;  // fifos, sockets, devices
+        }
+        return type;
+    }
+
     int fd_;
-    char* data_;
+    char* buf_ = nullptr;
+#endif
 };
-thread_local ListingBuffer::Pool ListingBuffer::pool_;
+#ifndef _WIN32
+thread_local Folder::Pool Folder::pool_;
 #endif
 
-// Calls `f(name, type)` for each entry of `folder` in the order the system lists them ("." and ".."
-// left out); `name` is valid during the call only. Returns false when the folder cannot be opened.
-// A listing that fails part way ends there.
+// Calls `f(name, type)` for each entry of `folder` (see Folder::for_each). Returns false when the
+// folder cannot be opened.
 template <class F>
 bool for_each_entry(const fs::path& folder, F&& f) {
-#ifdef _WIN32
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code e1, e2, e3;
-        const EntryType type{it->is_directory(e1), it->is_regular_file(e2), it->is_symlink(e3)};
-        const fs::path name = it->path().filename();
-        f(NativeName(name.native()), type);
-    }
+    Folder listing(folder.native());
+    if (!listing.opened()) return false;
+    listing.for_each(std::forward<F>(f));
     return true;
-#else
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ListingBuffer listing(fd);
-    char* const buf = listing.data();
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, ListingBuffer::SIZE);
-        if (n <= 0) break;  // end of the listing, or a failure part way
-        for (ssize_t off = 0; off < n;) {
-            const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
-            off += e->d_reclen;
-            const NativeName name(e->d_name);
-            if (name == "." || name == "..") continue;
-            // The listing's own entry types spare a metadata query for every entry but links (and
-            // entries of file systems that report no type).
-            EntryType type;
-            switch (e->d_type) {
-                case DT_DIR: type.is_dir = true; break;
-                case DT_REG: type.is_regular = true; break;
-                case DT_LNK:
-                case DT_UNKNOWN: {
-                    struct stat st {};
-                    if (e->d_type == DT_LNK) {
-                        type.is_link = true;
-                    } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                        type.is_link = S_ISLNK(st.st_mode);
-                    }
-                    if (::fstatat(fd, e->d_name, &st, 0) == 0) {
-                        type.is_dir = S_ISDIR(st.st_mode);
-                        type.is_regular = S_ISREG(st.st_mode);
-                    }
-                    break;
-                }
-                default: break;  // fifos, sockets, devices
-            }
-            f(name, type);
-        }
-    }
-    return true;
-#endif
 }
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
@@ -206,12 +285,13 @@ std::optional<std::string_view> take_id_token(std::string_view stem) {
     return std::nullopt;
 }
 
-// The kind whose "_<kind>" ends `stem`. No kind text ends with another, so at most one matches.
-std::optional<std::string_view> kind_suffix(std::string_view stem) {
-    for (const auto& row : RAW_ARTIFACT_FILES) {
-        if (stem.size() > row.kind.size() && stem.ends_with(row.kind) &&
-            stem[stem.size() - row.kind.size() - 1] == '_')
-            return row.kind;
+// The row of RAW_ARTIFACT_FILES whose "_<kind>" ends `stem`. No kind text ends with another, so at
+// most one matches.
+std::optional<std::size_t> kind_suffix(std::string_view stem) {
+    for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
+        const auto kind = RAW_ARTIFACT_FILES[row].kind;
+        if (stem.size() > kind.size() && stem.ends_with(kind) && stem[stem.size() - kind.size() - 1] == '_')
+            return row;
     }
     return std::nullopt;
 }
@@ -226,28 +306,35 @@ std::optional<std::string_view> stem_before_last_dot(std::string_view name) {
 // The folders from the walk's start down to the folder being listed. A folder reached through a
 // symbolic link (on Windows: any folder, as junctions are not reported as links) that is the same
 // folder as one of them would start the same listing again, endlessly; the walk does not enter it.
-bool closes_cycle(const fs::path& folder, bool via_link, const std::vector<fs::path>& on_path) {
+using OnPath = std::vector<const NativeString*>;
+
+bool closes_cycle(const NativeString& folder, bool via_link, const OnPath& on_path) {
 #ifdef _WIN32
     (void)via_link;
 #else
     if (!via_link) return false;
 #endif
-    for (const auto& ancestor : on_path) {
+    for (const NativeString* ancestor : on_path) {
         std::error_code ec;
-        if (fs::equivalent(folder, ancestor, ec) && !ec) return true;
+        if (fs::equivalent(fs::path(folder), fs::path(*ancestor), ec) && !ec) return true;
     }
     return false;
 }
 
-// Sink: called as sink(take id, kind, path) for each artifact, in walk order.
+// The walks below report each artifact to a sink, in walk order, as
+//   sink(take id, row of RAW_ARTIFACT_FILES, path, where the name starts in it, found in Raw, folder)
+// where `folder` is the open folder holding the file.
+
 template <class Sink>
-void scan_organized(const fs::path& folder, Sink& sink, std::vector<fs::path>& on_path) {
-    for_each_entry(folder, [&](NativeName native, const EntryType& type) {
+void scan_organized(const NativeString& path, Folder& folder, Sink& sink, OnPath& on_path) {
+    folder.for_each([&](NativeName native, const EntryType& type) {
         if (type.is_dir) {
-            fs::path sub = folder / native;
+            const NativeString sub = join(path, native);
             if (closes_cycle(sub, type.is_link, on_path)) return;
-            on_path.push_back(sub);
-            scan_organized(sub, sink, on_path);
+            Folder listing(folder, sub, native);
+            if (!listing.opened()) return;
+            on_path.push_back(&sub);
+            scan_organized(sub, listing, sink, on_path);
             on_path.pop_back();
             return;
         }
@@ -256,25 +343,46 @@ void scan_organized(const fs::path& folder, Sink& sink, std::vector<fs::path>& o
         if (!name) return;
         const auto stem = stem_before_last_dot(*name);
         if (!stem) return;
-        const auto kind = kind_suffix(*stem);
-        if (!kind) return;
+        const auto row = kind_suffix(*stem);
+        if (!row) return;
         const auto take_id = take_id_token(*stem);
         if (!take_id) return;
-        sink(*take_id, *kind, folder / native);
+        std::size_t name_at = 0;
+        NativeString file = join(path, native, &name_at);
+        sink(*take_id, *row, std::move(file), name_at, false, std::as_const(folder));
     });
 }
 
+template <class Sink>
+void scan_organized_from(const NativeString& start, Sink& sink) {
+    Folder folder(start);
+    if (!folder.opened()) return;
+    OnPath on_path{&start};
+    scan_organized(start, folder, sink, on_path);
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The fixed file names in the platform's encoding.
+const std::array<NativeString, RAW_ARTIFACT_FILES.size()>& native_file_names() {
+    static const auto names = [] {
+        std::array<NativeString, RAW_ARTIFACT_FILES.size()> out;
+        for (std::size_t row = 0; row < out.size(); ++row)
+            out[row].assign(RAW_ARTIFACT_FILES[row].file_name.begin(), RAW_ARTIFACT_FILES[row].file_name.end());
+        return out;
+    }();
+    return names;
+}
 
 using RawPresence = std::array<bool, RAW_ARTIFACT_FILES.size()>;
 
 // Which fixed file names inside a Raw take folder are regular files (following links), one
 // metadata query per name.
-RawPresence raw_files_present_by_name(const fs::path& folder) {
+RawPresence raw_files_present_by_name(const NativeString& folder) {
     RawPresence present{};
     for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
         std::error_code ec;
-        present[row] = fs::is_regular_file(folder / RAW_ARTIFACT_FILES[row].file_name, ec);
+        present[row] = fs::is_regular_file(fs::path(join(folder, native_file_names()[row])), ec);
     }
     return present;
 }
@@ -284,10 +392,11 @@ RawPresence raw_files_present_by_name(const fs::path& folder) {
 // name, it asks for each name: the folder cannot be listed, or an entry might be one of the fixed
 // names on a file system that ignores case (a name equal to one of them but for ASCII case, or any
 // name beyond ASCII, which such a file system might fold onto one).
-RawPresence raw_files_present(const fs::path& folder) {
+RawPresence raw_files_present(Folder& listing, const NativeString& folder) {
+    if (!listing.opened()) return raw_files_present_by_name(folder);
     RawPresence present{};
     bool ask_each_name = false;
-    const bool listed = for_each_entry(folder, [&](NativeName native, const EntryType& type) {
+    listing.for_each([&](NativeName native, const EntryType& type) {
         if (ask_each_name) return;
         if (std::any_of(native.begin(), native.end(), [](auto c) {
                 using Unit = std::make_unsigned_t<decltype(c)>;
@@ -311,8 +420,29 @@ RawPresence raw_files_present(const fs::path& folder) {
             }
         }
     });
-    if (!listed || ask_each_name) return raw_files_present_by_name(folder);
+    if (ask_each_name) return raw_files_present_by_name(folder);
     return present;
+}
+
+// The artifacts of the Raw take folders: for each folder Raw/<take id>, its fixed file names in
+// table order.
+template <class Sink>
+void scan_raw(const NativeString& raw, Sink& sink) {
+    Folder raw_listing(raw);
+    raw_listing.for_each([&](NativeName native, const EntryType& type) {
+        std::string storage;
+        const auto name = utf8_name(native, storage);
+        if (!name || !is_take_id(*name) || !type.is_dir) return;
+        const NativeString take_folder = join(raw, native);
+        Folder listing(raw_listing, take_folder, native);
+        const auto present = raw_files_present(listing, take_folder);
+        for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
+            if (!present[row]) continue;
+            std::size_t name_at = 0;
+            NativeString file = join(take_folder, native_file_names()[row], &name_at);
+            sink(*name, row, std::move(file), name_at, true, std::as_const(listing));
+        }
+    });
 }
 
 struct ListedEntry {
@@ -320,8 +450,7 @@ struct ListedEntry {
     bool is_link = false;
 };
 
-void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out,
-                    std::vector<fs::path>& on_path) {
+void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out, OnPath& on_path) {
     std::vector<ListedEntry> entries;
     const bool listed = for_each_entry(folder, [&](NativeName native, const EntryType& type) {
         entries.push_back(ListedEntry{TreeEntry{folder / native, type.is_regular, type.is_dir}, type.is_link});
@@ -335,8 +464,8 @@ void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<Dir
         if (name == ".DS_Store" || name == "Thumbs.db") continue;
         out.push_back(DirEntry{std::move(name), depth, e.is_dir});
         if (!e.is_dir) continue;
-        if (closes_cycle(e.path, listed_entry.is_link, on_path)) continue;
-        on_path.push_back(e.path);
+        if (closes_cycle(e.path.native(), listed_entry.is_link, on_path)) continue;
+        on_path.push_back(&e.path.native());
         list_tree_walk(e.path, depth + 1, out, on_path);
         on_path.pop_back();
     }
@@ -390,11 +519,11 @@ bool raw_name_less(const fs::path& a, const fs::path& b) {
 }
 #endif
 
-std::optional<std::string> native_text(const fs::path& p, bool lossy) {
+std::optional<std::string> native_text(const NativeString& native, bool lossy) {
 #ifdef _WIN32
-    return utf8_from_utf16(units(p), lossy);
+    return utf8_from_utf16({reinterpret_cast<const char16_t*>(native.data()), native.size()}, lossy);
 #else
-    return utf8_from_bytes(p.native(), lossy);
+    return utf8_from_bytes(native, lossy);
 #endif
 }
 
@@ -411,27 +540,76 @@ namespace {
 // organized tree below Takes.
 template <class Sink>
 void walk_artifacts(const fs::path& library, Sink& sink) {
-    const fs::path raw = library / "Raw";
-    for_each_entry(raw, [&](NativeName native, const EntryType& type) {
-        std::string storage;
-        const auto name = utf8_name(native, storage);
-        if (!name || !is_take_id(*name) || !type.is_dir) return;
-        const fs::path take_folder = raw / native;
-        const auto present = raw_files_present(take_folder);
-        for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row)
-            if (present[row]) sink(*name, RAW_ARTIFACT_FILES[row].kind, take_folder / RAW_ARTIFACT_FILES[row].file_name);
-    });
-    const fs::path takes = library / "Takes";
-    std::vector<fs::path> on_path{takes};
-    scan_organized(takes, sink, on_path);
+    scan_raw((library / "Raw").native(), sink);
+    scan_organized_from((library / "Takes").native(), sink);
 }
 
 struct AppendArtifact {
     std::vector<LocalArtifact>& out;
-    void operator()(std::string_view take_id, std::string_view kind, fs::path&& path) {
-        out.push_back(LocalArtifact{std::string(take_id), std::string(kind), std::move(path)});
+    void operator()(std::string_view take_id, std::size_t row, NativeString&& path, std::size_t, bool,
+                    const Folder&) {
+        out.push_back(LocalArtifact{std::string(take_id), std::string(RAW_ARTIFACT_FILES[row].kind),
+                                    fs::path(std::move(path))});
     }
 };
+
+// Gathers the artifacts into their takes as they are found: a kind met again replaces the earlier
+// file, so an organized file beats the Raw one and of two organized files the later one wins.
+class TakeCollector {
+public:
+    explicit TakeCollector(bool read_times) : read_times_(read_times) {}
+
+    void operator()(std::string_view take_id, std::size_t row, NativeString&& path, std::size_t name_at, bool in_raw,
+                    const Folder& folder) {
+        // Artifacts come take by take (a Raw folder, organized files side by side), so the take of
+        // the previous artifact is usually the one.
+        if (current_ == nullptr || current_->take_id != take_id) {
+            auto it = index_.find(take_id);
+            if (it == index_.end()) {
+                it = index_.emplace(std::string(take_id), takes_.size()).first;
+                takes_.emplace_back().take_id = it->first;
+            }
+            current_ = &takes_[it->second];
+        }
+        ScannedFile& file = current_->files[row];
+        file.path = std::move(path);
+        file.name_at = name_at;
+        file.in_raw = in_raw;
+        file.created = read_times_ ? folder.creation_time(file.path, name_at) : FileTime{};
+    }
+
+    // The takes by take id, ascending and bytewise.
+    std::vector<ScannedTake> take() && {
+        std::vector<ScannedTake> out;
+        out.reserve(takes_.size());
+        for (const auto& [id, i] : index_) out.push_back(std::move(takes_[i]));
+        return out;
+    }
+
+private:
+    bool read_times_;
+    std::deque<ScannedTake> takes_;  // in order of first appearance; stable addresses
+    std::map<std::string, std::size_t, std::less<>> index_;
+    ScannedTake* current_ = nullptr;
+};
+
+std::vector<ScannedTake> scan_takes(const fs::path& library, bool read_times) {
+    TakeCollector collector(read_times);
+    walk_artifacts(library, collector);
+    return std::move(collector).take();
+}
+
+// The organized name prefix of a file of kind `kind` whose name is `last`: the stem without
+// "_<kind>", when it ends with that and is longer.
+std::optional<std::string> organized_prefix(NativeName last, std::string_view kind) {
+    std::string storage;
+    const auto name = utf8_name(last, storage);
+    if (!name) return std::nullopt;
+    const std::string_view stem = stem_before_last_dot(*name).value_or(*name);
+    if (stem.size() > kind.size() + 1 && stem.ends_with(kind) && stem[stem.size() - kind.size() - 1] == '_')
+        return std::string(stem.substr(0, stem.size() - kind.size() - 1));
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -444,32 +622,24 @@ std::vector<LocalArtifact> collect_local_artifacts(const fs::path& library) {
 
 void scan_organized_tree(const fs::path& folder, std::vector<LocalArtifact>& out) {
     AppendArtifact sink{out};
-    std::vector<fs::path> on_path{folder};
-    scan_organized(folder, sink, on_path);
+    scan_organized_from(folder.native(), sink);
 }
 
 std::vector<LocalTake> scan_local_takes(const fs::path& library) {
-    // The artifacts in the order collect_local_artifacts lists them, each inserted into its take's
-    // map as it is found (a kind met again replaces the earlier path), without the list between.
-    std::map<std::string, KindFiles> by_take;
-    KindFiles* current = nullptr;  // the take of the previous artifact: artifacts come take by take
-    std::string_view current_id;
-    auto insert = [&](std::string_view take_id, std::string_view kind, fs::path&& path) {
-        if (!current || take_id != current_id) {
-            auto it = by_take.try_emplace(std::string(take_id)).first;
-            current = &it->second;
-            current_id = it->first;
-        }
-        current->insert_or_assign(std::string(kind), std::move(path));
-    };
-    walk_artifacts(library, insert);
-    auto takes = non_empty_takes(std::move(by_take));
-    // Already in take-id order from the map; the sort stays as the guarantee (and costs a buffer
-    // of the whole list only when it has work to do).
-    const auto by_id = [](const LocalTake& a, const LocalTake& b) { return a.take_id < b.take_id; };
-    if (!std::is_sorted(takes.begin(), takes.end(), by_id)) std::stable_sort(takes.begin(), takes.end(), by_id);
+    auto scanned = scan_takes(library, false);
+    std::vector<LocalTake> takes;
+    takes.reserve(scanned.size());
+    for (auto& s : scanned) {
+        LocalTake& take = takes.emplace_back();
+        take.take_id = std::move(s.take_id);
+        for (const std::size_t row : KIND_ROWS_BY_TEXT)
+            if (!s.files[row].path.empty())
+                take.files.emplace_hint(take.files.end(), RAW_ARTIFACT_FILES[row].kind, std::move(s.files[row].path));
+    }
     return takes;
 }
+
+std::vector<ScannedTake> scan_local_takes_timed(const fs::path& library) { return scan_takes(library, true); }
 
 std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes) {
     std::vector<LocalTake> out;
@@ -492,12 +662,17 @@ std::string take_name_prefix(const LocalTake& take) {
         fs::path last_storage;
         const auto last = last_component(path, last_storage);
         if (!last) continue;
-        std::string storage;
-        const auto name = utf8_name(*last, storage);
-        if (!name) continue;
-        const std::string_view stem = stem_before_last_dot(*name).value_or(std::string_view(*name));
-        if (stem.size() > kind.size() + 1 && stem.ends_with(kind) && stem[stem.size() - kind.size() - 1] == '_')
-            return std::string(stem.substr(0, stem.size() - kind.size() - 1));
+        if (auto prefix = organized_prefix(*last, kind)) return std::move(*prefix);
+    }
+    return take.take_id;
+}
+
+std::string take_name_prefix(const ScannedTake& take) {
+    for (const std::size_t row : KIND_ROWS_BY_TEXT) {
+        const ScannedFile& file = take.files[row];
+        if (file.path.empty()) continue;
+        if (auto prefix = organized_prefix(NativeName(file.path).substr(file.name_at), RAW_ARTIFACT_FILES[row].kind))
+            return std::move(*prefix);
     }
     return take.take_id;
 }
@@ -509,7 +684,7 @@ std::vector<DirEntry> list_tree(const fs::path& folder) {
 }
 
 void list_tree_into(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out) {
-    std::vector<fs::path> on_path{folder};
+    OnPath on_path{&folder.native()};
     list_tree_walk(folder, depth, out, on_path);
 }
 
@@ -518,9 +693,11 @@ bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
     return raw_name_less(a.path.filename(), b.path.filename());
 }
 
-std::string path_text(const fs::path& path) { return *native_text(path, true); }
+std::string path_text(const fs::path& path) { return *native_text(path.native(), true); }
 
-std::optional<std::string> path_utf8(const fs::path& path) { return native_text(path, false); }
+std::string native_path_text(const fs::path::string_type& native) { return *native_text(native, true); }
+
+std::optional<std::string> path_utf8(const fs::path& path) { return native_text(path.native(), false); }
 
 bool is_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
