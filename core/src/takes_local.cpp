@@ -1,10 +1,13 @@
 #include "takes_local.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -113,38 +116,22 @@ NativeString join(const NativeString& folder, NativeName name, std::size_t* name
     return out;
 }
 
-// A folder opened for listing. On POSIX a sub-folder is opened relative to its open parent and a
-// file's creation time is read relative to its open folder: a lookup of one name instead of the
-// whole path. The listing itself reads the raw entries (getdents64) into a buffer of the thread's
-// pool: opendir would allocate and free a 32 KiB buffer for every folder, which in a heap full of
-// a walk's small strings costs more than the listing. Open folders nest (a walk descends while its
-// parent is open), each taking the next buffer; when the outermost closes the pool is freed, so
-// nothing outlives a walk.
+// A folder opened for listing. On POSIX the listing reads the raw entries (getdents64) into a
+// buffer the caller provides and reuses: opendir would allocate and free a 32 KiB buffer for every
+// folder, which in a heap full of a walk's small strings costs more than the listing itself.
 class Folder {
 public:
-    explicit Folder(const NativeString& path)
 #ifdef _WIN32
-        : it_(fs::path(path), ec_) {}
+    static constexpr std::size_t BUFFER_SIZE = 1;
+    Folder(const NativeString& path, char*) : it_(fs::path(path), ec_) {}
 #else
-        : Folder(AT_FDCWD, path.c_str(), path.size()) {}
-#endif
-    // The entry whose joined path is `path` (ending with the entry's name) of the open `parent`.
-    Folder(const Folder& parent, const NativeString& path, NativeName name)
-#ifdef _WIN32
-        : Folder(path) {
-        (void)parent;
-        (void)name;
-    }
-#else
-        : Folder(parent.fd_, path.c_str() + (path.size() - name.size()), path.size()) {}
-#endif
+    static constexpr std::size_t BUFFER_SIZE = 32 * 1024;
+    Folder(const NativeString& path, char* buffer)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), buf_(buffer) {}
     ~Folder() {
-#ifndef _WIN32
-        if (fd_ < 0) return;
-        ::close(fd_);
-        if (--pool_.in_use == 0) pool_.buffers.clear();
-#endif
+        if (fd_ >= 0) ::close(fd_);
     }
+#endif
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
@@ -186,8 +173,9 @@ public:
 #endif
     }
 
-    // The creation time of the file at `path` (which ends with the name of one of this folder's
-    // entries, starting at `name_at`), following links.
+    // The creation time of the file at `path`, which ends with the name of one of this folder's
+    // entries (from `name_at` on), following links. On POSIX the name is looked up in the open
+    // folder rather than the whole path again.
     FileTime creation_time(const NativeString& path, std::size_t name_at) const {
 #ifdef _WIN32
         (void)name_at;
@@ -203,22 +191,6 @@ private:
     std::error_code ec_;
     fs::directory_iterator it_;
 #else
-    static constexpr std::size_t BUFFER_SIZE = 32 * 1024;
-    struct Pool {
-        std::vector<std::unique_ptr<char[]>> buffers;
-        std::size_t in_use = 0;
-    };
-    static thread_local Pool pool_;
-
-    // `path_size`: the length of the whole path; one the system would refuse as too long fails to
-    // open here too, as a lookup of the whole path would.
-    Folder(int at, const char* name, std::size_t path_size)
-        : fd_(path_size >= PATH_MAX ? -1 : ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) return;
-        if (pool_.in_use == pool_.buffers.size()) pool_.buffers.push_back(std::make_unique<char[]>(BUFFER_SIZE));
-        buf_ = pool_.buffers[pool_.in_use++].get();
-    }
-
     EntryType entry_type(const struct dirent64& e) const {
         // The listing's own entry types spare a metadata query for every entry but links (and
         // entries of file systems that report no type).
@@ -246,18 +218,18 @@ private:
     }
 
     int fd_;
-    char* buf_ = nullptr;
+    char* buf_;
 #endif
 };
-#ifndef _WIN32
-thread_local Folder::Pool Folder::pool_;
-#endif
+
+using ListingBuffer = std::unique_ptr<char[]>;
+ListingBuffer listing_buffer() { return std::make_unique<char[]>(Folder::BUFFER_SIZE); }
 
 // Calls `f(name, type)` for each entry of `folder` (see Folder::for_each). Returns false when the
 // folder cannot be opened.
 template <class F>
-bool for_each_entry(const fs::path& folder, F&& f) {
-    Folder listing(folder.native());
+bool for_each_entry(const fs::path& folder, char* buffer, F&& f) {
+    Folder listing(folder.native(), buffer);
     if (!listing.opened()) return false;
     listing.for_each(std::forward<F>(f));
     return true;
@@ -308,57 +280,22 @@ std::optional<std::string_view> stem_before_last_dot(std::string_view name) {
 // folder as one of them would start the same listing again, endlessly; the walk does not enter it.
 using OnPath = std::vector<const NativeString*>;
 
-bool closes_cycle(const NativeString& folder, bool via_link, const OnPath& on_path) {
+bool may_close_cycle(bool via_link) {
 #ifdef _WIN32
     (void)via_link;
+    return true;
 #else
-    if (!via_link) return false;
+    return via_link;
 #endif
+}
+
+bool closes_cycle(const NativeString& folder, bool via_link, const OnPath& on_path) {
+    if (!may_close_cycle(via_link)) return false;
     for (const NativeString* ancestor : on_path) {
         std::error_code ec;
         if (fs::equivalent(fs::path(folder), fs::path(*ancestor), ec) && !ec) return true;
     }
     return false;
-}
-
-// The walks below report each artifact to a sink, in walk order, as
-//   sink(take id, row of RAW_ARTIFACT_FILES, path, where the name starts in it, found in Raw, folder)
-// where `folder` is the open folder holding the file.
-
-template <class Sink>
-void scan_organized(const NativeString& path, Folder& folder, Sink& sink, OnPath& on_path) {
-    folder.for_each([&](NativeName native, const EntryType& type) {
-        if (type.is_dir) {
-            const NativeString sub = join(path, native);
-            if (closes_cycle(sub, type.is_link, on_path)) return;
-            Folder listing(folder, sub, native);
-            if (!listing.opened()) return;
-            on_path.push_back(&sub);
-            scan_organized(sub, listing, sink, on_path);
-            on_path.pop_back();
-            return;
-        }
-        std::string storage;
-        const auto name = utf8_name(native, storage);
-        if (!name) return;
-        const auto stem = stem_before_last_dot(*name);
-        if (!stem) return;
-        const auto row = kind_suffix(*stem);
-        if (!row) return;
-        const auto take_id = take_id_token(*stem);
-        if (!take_id) return;
-        std::size_t name_at = 0;
-        NativeString file = join(path, native, &name_at);
-        sink(*take_id, *row, std::move(file), name_at, false, std::as_const(folder));
-    });
-}
-
-template <class Sink>
-void scan_organized_from(const NativeString& start, Sink& sink) {
-    Folder folder(start);
-    if (!folder.opened()) return;
-    OnPath on_path{&start};
-    scan_organized(start, folder, sink, on_path);
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -424,35 +361,16 @@ RawPresence raw_files_present(Folder& listing, const NativeString& folder) {
     return present;
 }
 
-// The artifacts of the Raw take folders: for each folder Raw/<take id>, its fixed file names in
-// table order.
-template <class Sink>
-void scan_raw(const NativeString& raw, Sink& sink) {
-    Folder raw_listing(raw);
-    raw_listing.for_each([&](NativeName native, const EntryType& type) {
-        std::string storage;
-        const auto name = utf8_name(native, storage);
-        if (!name || !is_take_id(*name) || !type.is_dir) return;
-        const NativeString take_folder = join(raw, native);
-        Folder listing(raw_listing, take_folder, native);
-        const auto present = raw_files_present(listing, take_folder);
-        for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
-            if (!present[row]) continue;
-            std::size_t name_at = 0;
-            NativeString file = join(take_folder, native_file_names()[row], &name_at);
-            sink(*name, row, std::move(file), name_at, true, std::as_const(listing));
-        }
-    });
-}
-
 struct ListedEntry {
     TreeEntry entry;
     bool is_link = false;
 };
 
-void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out, OnPath& on_path) {
+// Lists one folder at a time (the listing ends before the walk descends), so one buffer serves all.
+void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out, OnPath& on_path,
+                    char* buffer) {
     std::vector<ListedEntry> entries;
-    const bool listed = for_each_entry(folder, [&](NativeName native, const EntryType& type) {
+    const bool listed = for_each_entry(folder, buffer, [&](NativeName native, const EntryType& type) {
         entries.push_back(ListedEntry{TreeEntry{folder / native, type.is_regular, type.is_dir}, type.is_link});
     });
     if (!listed) return;
@@ -466,7 +384,7 @@ void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<Dir
         if (!e.is_dir) continue;
         if (closes_cycle(e.path.native(), listed_entry.is_link, on_path)) continue;
         on_path.push_back(&e.path.native());
-        list_tree_walk(e.path, depth + 1, out, on_path);
+        list_tree_walk(e.path, depth + 1, out, on_path, buffer);
         on_path.pop_back();
     }
 }
@@ -536,46 +454,214 @@ bool is_take_id(std::string_view text) {
 
 namespace {
 
+// One artifact found by a walk.
+struct FoundArtifact {
+    std::array<char, 24> take_id;
+    std::size_t row;       // of RAW_ARTIFACT_FILES
+    NativeString path;
+    std::size_t name_at;   // where the file's own name starts in `path`
+    bool in_raw;
+    FileTime created;      // when the walk reads times
+
+    std::string_view id() const { return {take_id.data(), take_id.size()}; }
+};
+
+// A folder of a walk and what its listing found, in listing order: its artifacts, and the
+// sub-folders to walk, each placed after the artifacts listed before it. The walk's order (an
+// organized folder's artifacts before those of the entries that follow it) is the pre-order of
+// this tree, however the folders were visited.
+struct WalkFolder {
+    enum class Kind { raw, raw_take, organized };
+    WalkFolder(Kind k, NativeString p, const WalkFolder* in) : kind(k), path(std::move(p)), parent(in) {}
+
+    Kind kind;
+    NativeString path;
+    const WalkFolder* parent;  // the organized folder it was listed in, for the cycle check
+    std::array<char, 24> take_id{};  // of a raw_take folder
+    std::vector<FoundArtifact> artifacts;
+    std::vector<std::pair<std::size_t, std::unique_ptr<WalkFolder>>> subfolders;
+};
+
+// The artifact walk: the Raw take folders (each folder Raw/<take id>, its fixed file names in
+// table order) and the organized tree below Takes. Each folder is listed once, by one of up to
+// `threads` threads (the caller's among them); the artifacts are then handed to the sink in the
+// walk's order, whichever thread found them.
+class ArtifactWalk {
+public:
+    ArtifactWalk(bool read_times, std::size_t threads) : read_times_(read_times), threads_(std::max<std::size_t>(threads, 1)) {}
+
+    // Calls sink(FoundArtifact&&) for each artifact below the given roots, Raw first.
+    template <class Sink>
+    void run(std::optional<NativeString> raw, std::optional<NativeString> organized, Sink& sink) {
+        std::vector<std::unique_ptr<WalkFolder>> roots;
+        if (raw) roots.push_back(std::make_unique<WalkFolder>(WalkFolder::Kind::raw, std::move(*raw), nullptr));
+        if (organized)
+            roots.push_back(
+                std::make_unique<WalkFolder>(WalkFolder::Kind::organized, std::move(*organized), nullptr));
+        std::vector<WalkFolder*> pending;
+        for (auto it = roots.rbegin(); it != roots.rend(); ++it) pending.push_back(it->get());
+        visit_all(std::move(pending));
+        for (auto& root : roots) emit(*root, sink);
+    }
+
+private:
+    template <class Sink>
+    static void emit(WalkFolder& folder, Sink& sink) {
+        std::size_t next = 0;
+        for (auto& [before, sub] : folder.subfolders) {
+            for (; next < before; ++next) sink(std::move(folder.artifacts[next]));
+            emit(*sub, sink);
+            sub.reset();
+        }
+        for (; next < folder.artifacts.size(); ++next) sink(std::move(folder.artifacts[next]));
+    }
+
+    // Lists every folder reachable from `pending`, on the caller's thread and up to threads_ - 1
+    // helpers sharing one stack of folders still to list.
+    void visit_all(std::vector<WalkFolder*> pending) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t busy = 0;
+        std::exception_ptr failure;
+        auto work = [&] {
+            const ListingBuffer buffer = listing_buffer();
+            std::vector<WalkFolder*> found;
+            std::unique_lock lock(mutex);
+            for (;;) {
+                changed.wait(lock, [&] { return !pending.empty() || busy == 0 || failure; });
+                if (failure || pending.empty()) break;  // failed, or nothing left and nobody to find more
+                WalkFolder* folder = pending.back();
+                pending.pop_back();
+                ++busy;
+                lock.unlock();
+                found.clear();
+                std::exception_ptr error;
+                try {
+                    visit(*folder, buffer.get(), found);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                lock.lock();
+                --busy;
+                if (error && !failure) failure = error;
+                pending.insert(pending.end(), found.rbegin(), found.rend());
+                if (!found.empty() || busy == 0 || failure) changed.notify_all();
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t i = 1; i < threads_; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the others do the work
+            }
+        }
+        work();
+        for (auto& helper : helpers) helper.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Lists one folder; its sub-folders to walk are added to it and to `found`.
+    void visit(WalkFolder& folder, char* buffer, std::vector<WalkFolder*>& found) const {
+        Folder listing(folder.path, buffer);
+        const auto add_subfolder = [&](WalkFolder::Kind kind, NativeString path) -> WalkFolder& {
+            auto sub = std::make_unique<WalkFolder>(kind, std::move(path), &folder);
+            found.push_back(sub.get());
+            folder.subfolders.emplace_back(folder.artifacts.size(), std::move(sub));
+            return *folder.subfolders.back().second;
+        };
+        switch (folder.kind) {
+            case WalkFolder::Kind::raw:
+                listing.for_each([&](NativeName native, const EntryType& type) {
+                    std::string storage;
+                    const auto name = utf8_name(native, storage);
+                    if (!name || !is_take_id(*name) || !type.is_dir) return;
+                    WalkFolder& take = add_subfolder(WalkFolder::Kind::raw_take, join(folder.path, native));
+                    std::copy(name->begin(), name->end(), take.take_id.begin());
+                });
+                break;
+            case WalkFolder::Kind::raw_take: {
+                const auto present = raw_files_present(listing, folder.path);
+                for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
+                    if (!present[row]) continue;
+                    std::size_t name_at = 0;
+                    NativeString path = join(folder.path, native_file_names()[row], &name_at);
+                    add_artifact(folder, listing, folder.take_id, row, std::move(path), name_at, true);
+                }
+                break;
+            }
+            case WalkFolder::Kind::organized:
+                listing.for_each([&](NativeName native, const EntryType& type) {
+                    if (type.is_dir) {
+                        NativeString sub = join(folder.path, native);
+                        if (may_close_cycle(type.is_link)) {
+                            OnPath on_path;
+                            for (const WalkFolder* f = &folder; f; f = f->parent) on_path.push_back(&f->path);
+                            if (closes_cycle(sub, type.is_link, on_path)) return;
+                        }
+                        add_subfolder(WalkFolder::Kind::organized, std::move(sub));
+                        return;
+                    }
+                    std::string storage;
+                    const auto name = utf8_name(native, storage);
+                    if (!name) return;
+                    const auto stem = stem_before_last_dot(*name);
+                    if (!stem) return;
+                    const auto row = kind_suffix(*stem);
+                    if (!row) return;
+                    const auto token = take_id_token(*stem);
+                    if (!token) return;
+                    std::array<char, 24> take_id;
+                    std::copy(token->begin(), token->end(), take_id.begin());
+                    std::size_t name_at = 0;
+                    NativeString path = join(folder.path, native, &name_at);
+                    add_artifact(folder, listing, take_id, *row, std::move(path), name_at, false);
+                });
+                break;
+        }
+    }
+
+    void add_artifact(WalkFolder& folder, const Folder& listing, const std::array<char, 24>& take_id, std::size_t row,
+                      NativeString&& path, std::size_t name_at, bool in_raw) const {
+        FileTime created = read_times_ ? listing.creation_time(path, name_at) : FileTime{};
+        folder.artifacts.push_back(FoundArtifact{take_id, row, std::move(path), name_at, in_raw, created});
+    }
+
+    bool read_times_;
+    std::size_t threads_;
+};
+
 // The library's artifacts in the order of collect_local_artifacts: the Raw take folders, then the
 // organized tree below Takes.
 template <class Sink>
-void walk_artifacts(const fs::path& library, Sink& sink) {
-    scan_raw((library / "Raw").native(), sink);
-    scan_organized_from((library / "Takes").native(), sink);
+void walk_artifacts(const fs::path& library, Sink& sink, bool read_times = false, std::size_t threads = 1) {
+    ArtifactWalk(read_times, threads).run((library / "Raw").native(), (library / "Takes").native(), sink);
 }
 
 struct AppendArtifact {
     std::vector<LocalArtifact>& out;
-    void operator()(std::string_view take_id, std::size_t row, NativeString&& path, std::size_t, bool,
-                    const Folder&) {
-        out.push_back(LocalArtifact{std::string(take_id), std::string(RAW_ARTIFACT_FILES[row].kind),
-                                    fs::path(std::move(path))});
+    void operator()(FoundArtifact&& a) {
+        out.push_back(LocalArtifact{std::string(a.id()), std::string(RAW_ARTIFACT_FILES[a.row].kind),
+                                    fs::path(std::move(a.path))});
     }
 };
 
-// Gathers the artifacts into their takes as they are found: a kind met again replaces the earlier
+// Gathers the artifacts, in walk order, into their takes: a kind met again replaces the earlier
 // file, so an organized file beats the Raw one and of two organized files the later one wins.
 class TakeCollector {
 public:
-    explicit TakeCollector(bool read_times) : read_times_(read_times) {}
-
-    void operator()(std::string_view take_id, std::size_t row, NativeString&& path, std::size_t name_at, bool in_raw,
-                    const Folder& folder) {
+    void operator()(FoundArtifact&& a) {
         // Artifacts come take by take (a Raw folder, organized files side by side), so the take of
         // the previous artifact is usually the one.
-        if (current_ == nullptr || current_->take_id != take_id) {
-            auto it = index_.find(take_id);
+        if (current_ == nullptr || current_->take_id != a.id()) {
+            auto it = index_.find(a.id());
             if (it == index_.end()) {
-                it = index_.emplace(std::string(take_id), takes_.size()).first;
+                it = index_.emplace(std::string(a.id()), takes_.size()).first;
                 takes_.emplace_back().take_id = it->first;
             }
             current_ = &takes_[it->second];
         }
-        ScannedFile& file = current_->files[row];
-        file.path = std::move(path);
-        file.name_at = name_at;
-        file.in_raw = in_raw;
-        file.created = read_times_ ? folder.creation_time(file.path, name_at) : FileTime{};
+        current_->files[a.row] = ScannedFile{std::move(a.path), a.name_at, a.in_raw, a.created};
     }
 
     // The takes by take id, ascending and bytewise.
@@ -587,15 +673,14 @@ public:
     }
 
 private:
-    bool read_times_;
     std::deque<ScannedTake> takes_;  // in order of first appearance; stable addresses
     std::map<std::string, std::size_t, std::less<>> index_;
     ScannedTake* current_ = nullptr;
 };
 
-std::vector<ScannedTake> scan_takes(const fs::path& library, bool read_times) {
-    TakeCollector collector(read_times);
-    walk_artifacts(library, collector);
+std::vector<ScannedTake> scan_takes(const fs::path& library, bool read_times, std::size_t threads) {
+    TakeCollector collector;
+    walk_artifacts(library, collector, read_times, threads);
     return std::move(collector).take();
 }
 
@@ -622,11 +707,11 @@ std::vector<LocalArtifact> collect_local_artifacts(const fs::path& library) {
 
 void scan_organized_tree(const fs::path& folder, std::vector<LocalArtifact>& out) {
     AppendArtifact sink{out};
-    scan_organized_from(folder.native(), sink);
+    ArtifactWalk(false, 1).run(std::nullopt, folder.native(), sink);
 }
 
 std::vector<LocalTake> scan_local_takes(const fs::path& library) {
-    auto scanned = scan_takes(library, false);
+    auto scanned = scan_takes(library, false, 1);
     std::vector<LocalTake> takes;
     takes.reserve(scanned.size());
     for (auto& s : scanned) {
@@ -639,7 +724,13 @@ std::vector<LocalTake> scan_local_takes(const fs::path& library) {
     return takes;
 }
 
-std::vector<ScannedTake> scan_local_takes_timed(const fs::path& library) { return scan_takes(library, true); }
+std::vector<ScannedTake> scan_local_takes_timed(const fs::path& library, std::size_t threads) {
+    return scan_takes(library, true, threads == 0 ? default_scan_threads() : threads);
+}
+
+std::size_t default_scan_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_SCAN_THREADS);
+}
 
 std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes) {
     std::vector<LocalTake> out;
@@ -685,7 +776,8 @@ std::vector<DirEntry> list_tree(const fs::path& folder) {
 
 void list_tree_into(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out) {
     OnPath on_path{&folder.native()};
-    list_tree_walk(folder, depth, out, on_path);
+    const ListingBuffer buffer = listing_buffer();
+    list_tree_walk(folder, depth, out, on_path, buffer.get());
 }
 
 bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {

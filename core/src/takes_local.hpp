@@ -120,8 +120,13 @@ std::vector<LocalTake> scan_local_takes(const std::filesystem::path& library);
 
 // scan_local_takes with each file's creation time, read from the folder the walk has open (a
 // lookup of one name instead of the whole path, and no second pass over the folders). The same
-// takes, files and order as scan_local_takes.
-std::vector<ScannedTake> scan_local_takes_timed(const std::filesystem::path& library);
+// takes, files and order as scan_local_takes. The folders are listed by up to `threads` threads,
+// the caller's among them (0: default_scan_threads()); the answer does not depend on their number.
+std::vector<ScannedTake> scan_local_takes_timed(const std::filesystem::path& library, std::size_t threads = 0);
+
+// One thread per processor, at most MAX_SCAN_THREADS.
+inline constexpr std::size_t MAX_SCAN_THREADS = 4;
+std::size_t default_scan_threads();
 
 // One LocalTake per key in key order, leaving out takes without files.
 std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes);
