@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <utility>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
@@ -729,7 +732,13 @@ std::vector<ScannedTake> scan_local_takes_timed(const fs::path& library, std::si
 }
 
 std::size_t default_scan_threads() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_SCAN_THREADS);
+    std::size_t processors = std::thread::hardware_concurrency();
+#ifdef __linux__
+    // The processors this process may run on (hardware_concurrency counts all of the machine's).
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
+#endif
+    return std::clamp<std::size_t>(processors, 1, MAX_SCAN_THREADS);
 }
 
 std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes) {
