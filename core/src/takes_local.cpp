@@ -585,6 +585,7 @@ private:
                 break;
             case WalkFolder::Kind::raw_take: {
                 const auto present = raw_files_present(listing, folder.path);
+                folder.artifacts.reserve(static_cast<std::size_t>(std::count(present.begin(), present.end(), true)));
                 for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
                     if (!present[row]) continue;
                     std::size_t name_at = 0;
