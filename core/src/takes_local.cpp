@@ -527,31 +527,38 @@ private:
         std::size_t busy = 0;
         std::exception_ptr failure;
         auto work = [&] {
-            const ListingBuffer buffer = listing_buffer();
-            std::vector<WalkFolder*> found;
-            std::unique_lock lock(mutex);
-            for (;;) {
-                changed.wait(lock, [&] { return !pending.empty() || busy == 0 || failure; });
-                if (failure || pending.empty()) break;  // failed, or nothing left and nobody to find more
-                WalkFolder* folder = pending.back();
-                pending.pop_back();
-                ++busy;
-                lock.unlock();
-                found.clear();
-                std::exception_ptr error;
-                try {
-                    visit(*folder, buffer.get(), found);
-                } catch (...) {
-                    error = std::current_exception();
+            try {
+                const ListingBuffer buffer = listing_buffer();
+                std::vector<WalkFolder*> found;
+                std::unique_lock lock(mutex);
+                for (;;) {
+                    changed.wait(lock, [&] { return !pending.empty() || busy == 0 || failure; });
+                    if (failure || pending.empty()) break;  // failed, or nothing left and nobody to find more
+                    WalkFolder* folder = pending.back();
+                    pending.pop_back();
+                    ++busy;
+                    lock.unlock();
+                    found.clear();
+                    std::exception_ptr error;
+                    try {
+                        visit(*folder, buffer.get(), found);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    lock.lock();
+                    --busy;
+                    if (error && !failure) failure = error;
+                    pending.insert(pending.end(), found.rbegin(), found.rend());
+                    if (!found.empty() || busy == 0 || failure) changed.notify_all();
                 }
-                lock.lock();
-                --busy;
-                if (error && !failure) failure = error;
-                pending.insert(pending.end(), found.rbegin(), found.rend());
-                if (!found.empty() || busy == 0 || failure) changed.notify_all();
+            } catch (...) {  // out of memory outside a listing: the walk ends, the caller rethrows
+                const std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+                changed.notify_all();
             }
         };
         std::vector<std::thread> helpers;
+        helpers.reserve(threads_ - 1);
         for (std::size_t i = 1; i < threads_; ++i) {
             try {
                 helpers.emplace_back(work);
