@@ -16,6 +16,12 @@ namespace tessolvane_core::platform {
 // Windows reads the creation time of the file's handle.
 std::optional<std::chrono::system_clock::time_point> file_creation_time(const std::filesystem::path& path);
 
+#ifndef _WIN32
+// file_creation_time of the entry `name` of the folder open as `dir_fd` (a lookup of one name
+// rather than of a whole path).
+std::optional<std::chrono::system_clock::time_point> file_creation_time_at(int dir_fd, const char* name);
+#endif
+
 // file_creation_time of each path, in order. Files that share a folder cost one lookup of the
 // folder between them rather than one per file.
 std::vector<std::optional<std::chrono::system_clock::time_point>> file_creation_times(

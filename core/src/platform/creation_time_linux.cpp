@@ -48,6 +48,8 @@ std::optional<TimePoint> file_creation_time(const std::filesystem::path& path) {
     return creation_time_at(AT_FDCWD, path.c_str());
 }
 
+std::optional<TimePoint> file_creation_time_at(int dir_fd, const char* name) { return creation_time_at(dir_fd, name); }
+
 std::vector<std::optional<TimePoint>> file_creation_times(const std::vector<const std::filesystem::path*>& paths) {
     std::vector<std::optional<TimePoint>> out(paths.size());
     std::size_t i = 0;
