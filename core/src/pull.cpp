@@ -1,21 +1,13 @@
 #include "pull.hpp"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
-
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <fmt/format.h>
 
 #include "platform/file_times.hpp"
+#include "platform/local_file.hpp"
 #include "takes_local.hpp"
 
 namespace fs = std::filesystem;
@@ -46,52 +38,6 @@ bool local_file_has_size(const fs::path& p, std::uint64_t size) {
     return !ec && s == size;
 }
 
-// A local file written from the start, with system errors kept as errno values.
-class LocalFile {
-public:
-    ~LocalFile() { close(); }
-    bool create(const fs::path& p) {
-#ifdef _WIN32
-        fd_ = ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-#endif
-        return fd_ >= 0;
-    }
-    // Writes every byte; an interrupted write is retried, a write of nothing is an error.
-    bool write_all(const char* data, std::size_t len) {
-        while (len > 0) {
-#ifdef _WIN32
-            int n = ::_write(fd_, data, static_cast<unsigned>(len));
-#else
-            ssize_t n = ::write(fd_, data, len);
-#endif
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) {
-                errno = EIO;
-                return false;
-            }
-            data += n;
-            len -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool close() {
-        if (fd_ < 0) return true;
-#ifdef _WIN32
-        int rc = ::_close(fd_);
-#else
-        int rc = ::close(fd_);
-#endif
-        fd_ = -1;
-        return rc == 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::string join_rel(const std::string& parent_rel, const std::string& name) {
     return parent_rel.empty() ? name : parent_rel + "/" + name;
 }
@@ -120,17 +66,15 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
         return err(fmt::format("cannot open {} on the device", device_path));
     }
     fs::path partial = local_file.parent_path() / local_path(partial_file_name(path_text(local_file.filename())));
-    LocalFile out;
-    if (!out.create(partial)) {
-        int code = errno;
+    platform::LocalFile out;
+    if (auto created = out.create(partial); !created) {
         api.afc_file_close(afc, handle);
-        return err(fmt::format("create {}: {}", path_text(local_file), os_error_text(code)));
+        return err(fmt::format("create {}: {}", path_text(local_file), created.error()));
     }
     auto abandon = [&](bool close_device, std::string message) -> Status<std::string> {
         if (close_device) api.afc_file_close(afc, handle);
-        out.close();
-        std::error_code ignored;
-        fs::remove(partial, ignored);
+        (void)out.close();
+        (void)platform::remove_file(partial);
         return err(std::move(message));
     };
 
@@ -144,23 +88,19 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
             return abandon(rc != kAfcMuxError, fmt::format("read error on {}", device_path));
         }
         if (got == 0) break;
-        if (!out.write_all(buf.data(), got)) {
-            int code = errno;
-            return abandon(true, fmt::format("write {}: {}", path_text(local_file), os_error_text(code)));
+        if (auto wrote = out.write_all(buf.data(), got); !wrote) {
+            return abandon(true, fmt::format("write {}: {}", path_text(local_file), wrote.error()));
         }
         progress.bytes_done += got;
         progress.report();
     }
     api.afc_file_close(afc, handle);
-    if (!out.close()) {
-        int code = errno;
-        return abandon(false, fmt::format("write {}: {}", path_text(local_file), os_error_text(code)));
+    if (auto closed = out.close(); !closed) {
+        return abandon(false, fmt::format("write {}: {}", path_text(local_file), closed.error()));
     }
-    std::error_code ec;
-    fs::rename(partial, local_file, ec);
-    if (ec) {
-        fs::remove(partial, ec);
-        return err(fmt::format("rename {} to {}: {}", path_text(partial), path_text(local_file), ec_text(ec)));
+    if (auto renamed = platform::replace_file(partial, local_file); !renamed) {
+        (void)platform::remove_file(partial);
+        return err(fmt::format("rename {} to {}: {}", path_text(partial), path_text(local_file), renamed.error()));
     }
     return {};
 }
