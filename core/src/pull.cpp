@@ -1,8 +1,15 @@
 #include "pull.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,8 +27,6 @@ namespace {
 constexpr std::size_t kChunk = 1048576;
 constexpr int kAfcMuxError = 30;  // the connection to the phone is gone
 
-std::string ec_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
 std::string join(const std::vector<std::string>& names, const char* sep) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -38,27 +43,238 @@ bool local_file_has_size(const fs::path& p, std::uint64_t size) {
     return !ec && s == size;
 }
 
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
 std::string join_rel(const std::string& parent_rel, const std::string& name) {
     return parent_rel.empty() ? name : parent_rel + "/" + name;
 }
 
-// Where a take folder is assembled: its final folder moves there first when one exists, so that
-// files already present are kept and the final name appears only once the take is complete.
-Status<std::string> prepare_take_workspace(const fs::path& final_dir, const fs::path& work_dir) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(final_dir, ec))) return {};
-    if (fs::exists(fs::symlink_status(work_dir, ec))) {
-        // Left by an interrupted pull; the final folder holds the fuller state.
-        fs::remove_all(work_dir, ec);
-        if (ec) return err(fmt::format("remove {}: {}", path_text(work_dir), ec_text(ec)));
+// Where the entries of one device folder go. Outside take folders `write` is the local folder
+// itself. Inside a take folder `write` is the take's workspace (or a folder in it), and `keep` is
+// the matching folder of the existing take folder when there is one: its files already count, and
+// the new files move into it once the take is complete.
+struct LocalDir {
+    fs::path write;
+    std::optional<fs::path> keep;
+    bool in_workspace = false;
+
+    LocalDir sub(const fs::path& name) const {
+        return {write / name, keep ? std::optional<fs::path>(*keep / name) : std::nullopt, in_workspace};
     }
-    fs::rename(final_dir, work_dir, ec);
-    if (ec) return err(fmt::format("rename {} to {}: {}", path_text(final_dir), path_text(work_dir), ec_text(ec)));
+    // Where a file of this folder ends up.
+    fs::path final_path(const fs::path& name) const { return keep ? *keep / name : write / name; }
+};
+
+// The local copy of a device file that already counts: the kept folder's first, then the written
+// one's; none when neither has the device size.
+std::optional<fs::path> present_copy(const LocalDir& dir, const fs::path& name, std::uint64_t size) {
+    if (dir.keep && local_file_has_size(*dir.keep / name, size)) return *dir.keep / name;
+    if (local_file_has_size(dir.write / name, size)) return dir.write / name;
+    return std::nullopt;
+}
+
+// How a take folder met on the phone is assembled locally.
+struct TakeTarget {
+    LocalDir dir;                     // where its entries go
+    std::optional<std::string> fail;  // a thing that is no folder holds the take's name
+};
+
+TakeTarget take_target(const LocalDir& parent, const std::string& name) {
+    const fs::path final_dir = parent.write / local_path(name);
+    const fs::path work = parent.write / local_path(partial_take_folder_name(name));
+    if (!exists_no_follow(final_dir)) return {{work, std::nullopt, true}, std::nullopt};
+    if (is_folder(final_dir)) return {{work, final_dir, true}, std::nullopt};
+    auto made = platform::create_folders(final_dir);  // fails: something else is there
+    return {{work, std::nullopt, true},
+            fmt::format("mkdir {}: {}", path_text(final_dir), made ? std::string("File exists") : made.error())};
+}
+
+bool is_artifact_file_name(const std::string& name) {
+    for (const auto& row : takes_local::RAW_ARTIFACT_FILES) {
+        if (row.file_name == name) return true;
+    }
+    return false;
+}
+
+bool is_partial_file_name(const std::string& name) {
+    static constexpr std::string_view kSuffix = ".tarsk-partial";
+    return name.size() > kSuffix.size() && name.front() == '.' &&
+           name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+// Moves what the workspace `from` holds into the existing folder `to`: files replace a file of the
+// same name (a copy of another size, as the copy rules replace one), folders are merged. The ten
+// artifact names come last, so `to` counts as a take only once everything else is in. Leftover
+// temporary files are removed; only folders the pull made are removed, and only when empty.
+Status<std::string> move_into(const fs::path& from, const fs::path& to) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    if (ec) return err(fmt::format("read {}: {}", path_text(from), os_error_text(ec.value())));
+    std::stable_partition(entries.begin(), entries.end(), [](const fs::directory_entry& e) {
+        return !is_artifact_file_name(path_text(e.path().filename()));
+    });
+    for (const auto& e : entries) {
+        const fs::path target = to / e.path().filename();
+        const std::string name = path_text(e.path().filename());
+        if (e.is_directory(ec) && !e.is_symlink(ec)) {
+            if (!exists_no_follow(target)) {
+                auto moved = platform::rename_no_replace(e.path(), target);
+                if (!moved) return err(fmt::format("rename {} to {}: {}", path_text(e.path()), path_text(target), moved.error()));
+                continue;
+            }
+            if (!is_folder(target)) {
+                auto made = platform::create_folders(target);
+                return err(fmt::format("mkdir {}: {}", path_text(target), made ? std::string("File exists") : made.error()));
+            }
+            auto merged = move_into(e.path(), target);
+            if (!merged) return merged;
+            (void)platform::remove_empty_folder(e.path());
+        } else if (is_partial_file_name(name)) {
+            (void)platform::remove_file(e.path());
+        } else {
+            auto moved = platform::replace_file(e.path(), target);
+            if (!moved) return err(fmt::format("rename {} to {}: {}", path_text(e.path()), path_text(target), moved.error()));
+        }
+    }
     return {};
 }
 
+// The final step of a take: the workspace becomes the take folder, or its files move into the
+// take folder that was there.
+Status<std::string> finish_take(const LocalDir& take, const fs::path& final_dir) {
+    if (take.keep) {
+        auto moved = move_into(take.write, final_dir);
+        if (!moved) return moved;
+        (void)platform::remove_empty_folder(take.write);
+        return {};
+    }
+    auto renamed = platform::rename_no_replace(take.write, final_dir);
+    if (!renamed) {
+        return err(fmt::format("rename {} to {}: {}", path_text(take.write), path_text(final_dir), renamed.error()));
+    }
+    return {};
+}
+
+std::uint64_t fnv1a64(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Status of a file copy whose writes run on the writer thread: waits for the chunk in flight (if
+// any) when it goes out of scope, so that no write outlives the file or buffer it uses.
+class WriteInFlight {
+public:
+    explicit WriteInFlight(ChunkWriter& writer) : writer_(writer) {}
+    ~WriteInFlight();
+    WriteInFlight(const WriteInFlight&) = delete;
+    WriteInFlight& operator=(const WriteInFlight&) = delete;
+    void start(platform::LocalFile& file, const char* data, std::uint32_t len);
+    // Waits for the chunk in flight; its byte count (0 when none was), or the write's error.
+    Result<std::uint32_t, std::string> settle();
+
+private:
+    ChunkWriter& writer_;
+    std::uint32_t pending_ = 0;
+};
+
+}  // namespace
+
+// One thread that writes one chunk at a time for the pull's thread, which reads the next chunk
+// from the phone meanwhile. Started with the first write of a pull, ended with the pull.
+class ChunkWriter {
+public:
+    ChunkWriter() : thread_([this] { run(); }) {}
+    ~ChunkWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    void start(platform::LocalFile& file, const char* data, std::size_t len) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            file_ = &file;
+            data_ = data;
+            len_ = len;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+    Status<std::string> wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !busy_; });
+        return std::exchange(result_, Status<std::string>{});
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || (busy_ && file_); });
+            if (stop_) return;
+            platform::LocalFile* file = std::exchange(file_, nullptr);
+            lock.unlock();
+            auto wrote = file->write_all(data_, len_);
+            lock.lock();
+            result_ = std::move(wrote);
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    platform::LocalFile* file_ = nullptr;
+    const char* data_ = nullptr;
+    std::size_t len_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    Status<std::string> result_;
+    std::thread thread_;
+};
+
+namespace {
+
+WriteInFlight::~WriteInFlight() {
+    if (pending_) (void)writer_.wait();
+}
+
+void WriteInFlight::start(platform::LocalFile& file, const char* data, std::uint32_t len) {
+    writer_.start(file, data, len);
+    pending_ = len;
+}
+
+Result<std::uint32_t, std::string> WriteInFlight::settle() {
+    if (!pending_) return std::uint32_t{0};
+    auto wrote = writer_.wait();
+    const std::uint32_t n = std::exchange(pending_, 0);
+    if (!wrote) return err(wrote.error());
+    return n;
+}
+
+// Copies one device file to `local_file` through a temporary name beside it. `shown` is where the
+// file ends up, the path its messages name.
 Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, const std::string& device_path,
-                                          const fs::path& local_file, ProgressState& progress) {
+                                          const fs::path& local_file, const fs::path& shown,
+                                          ProgressState& progress) {
     auto c_path = to_c_string(device_path);
     if (!c_path) return err(c_path.error());
     std::uint64_t handle = 0;
@@ -67,10 +283,16 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
     }
     fs::path partial = local_file.parent_path() / local_path(partial_file_name(path_text(local_file.filename())));
     platform::LocalFile out;
-    if (auto created = out.create(partial); !created) {
+    // A folder where the file belongs would only refuse the finished copy: find it before the
+    // contents cross the cable, with the error creating the file there gives.
+    auto created = platform::check_no_folder_at(shown);
+    if (created && shown != local_file) created = platform::check_no_folder_at(local_file);
+    if (created) created = out.create(partial);
+    if (!created) {
         api.afc_file_close(afc, handle);
-        return err(fmt::format("create {}: {}", path_text(local_file), created.error()));
+        return err(fmt::format("create {}: {}", path_text(shown), created.error()));
     }
+    WriteInFlight writing(progress.writer());
     auto abandon = [&](bool close_device, std::string message) -> Status<std::string> {
         if (close_device) api.afc_file_close(afc, handle);
         (void)out.close();
@@ -78,25 +300,28 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
         return err(std::move(message));
     };
 
-    std::vector<char>& buf = progress.copy_buffer();
-    for (;;) {
+    // Chunk k is written while chunk k + 1 is read; its progress is reported once it is written,
+    // before anything else happens on this thread.
+    for (int which = 0;; which ^= 1) {
+        std::vector<char>& buf = progress.copy_buffer(which);
         std::uint32_t got = 0;
-        int rc = api.afc_file_read(afc, handle, buf.data(), static_cast<std::uint32_t>(kChunk), &got);
-        if (rc != 0) {
-            // After a lost connection every further call on the session fails too (or waits for
-            // the library's time limit), so the device file is left to the session's release.
-            return abandon(rc != kAfcMuxError, fmt::format("read error on {}", device_path));
+        const int rc = api.afc_file_read(afc, handle, buf.data(), static_cast<std::uint32_t>(kChunk), &got);
+        // After a lost connection every further call on the session fails too (or waits for the
+        // library's time limit), so the device file is left to the session's release.
+        const bool device_alive = rc != kAfcMuxError;
+        auto written = writing.settle();
+        if (!written) return abandon(device_alive, fmt::format("write {}: {}", path_text(shown), written.error()));
+        if (written.value() > 0) {
+            progress.bytes_done += written.value();
+            progress.report();
         }
+        if (rc != 0) return abandon(device_alive, fmt::format("read error on {}", device_path));
         if (got == 0) break;
-        if (auto wrote = out.write_all(buf.data(), got); !wrote) {
-            return abandon(true, fmt::format("write {}: {}", path_text(local_file), wrote.error()));
-        }
-        progress.bytes_done += got;
-        progress.report();
+        writing.start(out, buf.data(), got);
     }
     api.afc_file_close(afc, handle);
     if (auto closed = out.close(); !closed) {
-        return abandon(false, fmt::format("write {}: {}", path_text(local_file), closed.error()));
+        return abandon(false, fmt::format("write {}: {}", path_text(shown), closed.error()));
     }
     if (auto renamed = platform::replace_file(partial, local_file); !renamed) {
         (void)platform::remove_file(partial);
@@ -105,11 +330,139 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
     return {};
 }
 
+Status<std::string> plan_dir(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
+                             const LocalDir& local, const TakeIdSet& present, PullPlan& plan) {
+    auto listed = afc_list_dir(api, afc, device_folder);
+    if (!listed) return err(listed.error());
+    for (const auto& name : listed.value()) {
+        if (name == "." || name == "..") continue;
+        bool take = is_take_id(name);
+        if (take && present.count(name)) continue;
+        if (!is_plain_entry_name(name)) continue;
+        std::string device_path = device_folder + "/" + name;
+        auto st = afc_stat(api, afc, device_path);
+        if (!st) return err(st.error());
+        switch (st.value().kind) {
+        case RemoteStat::Kind::Dir: {
+            if (take) plan.takes += 1;
+            const LocalDir sub = take && !local.in_workspace ? take_target(local, name).dir : local.sub(local_path(name));
+            auto planned = plan_dir(api, afc, device_path, sub, present, plan);
+            if (!planned) return planned;
+            break;
+        }
+        case RemoteStat::Kind::File:
+            if (!present_copy(local, local_path(name), st.value().size)) {
+                plan.files += 1;
+                plan.bytes += st.value().size;
+            }
+            break;
+        case RemoteStat::Kind::Other:
+            break;
+        }
+    }
+    return {};
+}
+
+Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
+                             const LocalDir& local, const std::string& parent_rel, const TakeIdSet& present,
+                             const LogFn& log, ProgressState& progress, PullStats& stats) {
+    auto listed = afc_list_dir(api, afc, device_folder);
+    if (!listed) return err(listed.error());
+    if (local.keep && exists_no_follow(*local.keep) && !is_folder(*local.keep)) {
+        // The existing take folder has something else where the phone has this folder.
+        auto made = platform::create_folders(*local.keep);
+        return err(fmt::format("mkdir {}: {}", path_text(*local.keep), made ? std::string("File exists") : made.error()));
+    }
+    if (auto made = platform::create_folders(local.write); !made) {
+        return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
+    }
+
+    for (const auto& name : listed.value()) {
+        if (name == "." || name == "..") continue;
+        bool take = is_take_id(name);
+        if (take && present.count(name)) {
+            log(fmt::format("  skip  {}/  (take already pulled/organized)", name));
+            stats.takes_skipped += 1;
+            continue;
+        }
+        std::string rel = join_rel(parent_rel, name);
+        if (!is_plain_entry_name(name)) {
+            // Names come from the phone; one that would step outside its folder never reaches a path.
+            log(fmt::format("  skip  {}  (not a plain file or folder name)", rel));
+            continue;
+        }
+        std::string device_path = device_folder + "/" + name;
+        const fs::path local_name = local_path(name);
+        auto st_result = afc_stat(api, afc, device_path);
+        if (!st_result) return err(st_result.error());
+        const RemoteStat& st = st_result.value();
+
+        if (st.kind == RemoteStat::Kind::Dir) {
+            if (take) {
+                progress.takes_done += 1;
+                progress.report();
+            }
+            log(fmt::format("  dir   {}/", rel));
+            fs::path final_dir = local.final_path(local_name);
+            if (take && !local.in_workspace) {
+                // A take folder is assembled in its workspace and appears (or is completed) only
+                // once all its files are in.
+                TakeTarget target = take_target(local, name);
+                if (target.fail) return err(*target.fail);
+                auto sub = copy_dir(api, afc, device_path, target.dir, rel, present, log, progress, stats);
+                if (!sub) return sub;
+                auto finished = finish_take(target.dir, final_dir);
+                if (!finished) return finished;
+            } else {
+                auto sub = copy_dir(api, afc, device_path, local.sub(local_name), rel, present, log, progress, stats);
+                if (!sub) return sub;
+                if (local.keep && !exists_no_follow(final_dir)) final_dir = local.write / local_name;
+            }
+            auto timed = set_file_times(final_dir, st.mtime_ns, st.birthtime_ns);
+            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}/: {}", rel, timed.error()));
+        } else if (st.kind == RemoteStat::Kind::Other) {
+            log(fmt::format("  skip  {} (not a regular file)", rel));
+        } else if (auto have = present_copy(local, local_name, st.size)) {
+            log(fmt::format("  skip  {}  (already present)", rel));
+            if (local.keep && *have != local.write / local_name && exists_no_follow(local.write / local_name)) {
+                // A copy of another size that an earlier pull left in the workspace would replace
+                // the good one when the take is completed.
+                (void)platform::remove_file(local.write / local_name);
+            }
+            auto timed = set_file_times(*have, st.mtime_ns, st.birthtime_ns);
+            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
+            stats.already_present += 1;
+        } else {
+            log(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
+            if (auto made = platform::create_folders(local.write); !made) {
+                return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
+            }
+            const fs::path file = local.write / local_name;
+            auto copied = copy_file_from_device(api, afc, device_path, file, local.final_path(local_name), progress);
+            if (!copied) return copied;
+            auto timed = set_file_times(file, st.mtime_ns, st.birthtime_ns);
+            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
+            stats.files_pulled += 1;
+            stats.bytes_pulled += st.size;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
-std::vector<char>& ProgressState::copy_buffer() {
-    if (buffer_.size() != kChunk) buffer_.assign(kChunk, 0);
-    return buffer_;
+ProgressState::ProgressState() = default;
+ProgressState::~ProgressState() = default;
+
+std::vector<char>& ProgressState::copy_buffer(int which) {
+    std::vector<char>& buffer = buffers_[which & 1];
+    if (buffer.size() != kChunk) buffer.assign(kChunk, 0);
+    return buffer;
+}
+
+ChunkWriter& ProgressState::writer() {
+    if (!writer_) writer_ = std::make_unique<ChunkWriter>();
+    return *writer_;
 }
 
 void ProgressState::report() const {
@@ -125,8 +478,10 @@ std::string path_text(const fs::path& p) {
 
 bool is_plain_entry_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
-    if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
+    if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return false;
 #ifdef _WIN32
+    // Windows reads a backslash as a separator too; on Linux it is an ordinary character.
+    if (name.find('\\') != std::string::npos) return false;
     // A colon names a drive or a stream; the DOS device names open devices, not files.
     if (name.find(':') != std::string::npos) return false;
     std::string stem = name.substr(0, name.find('.'));
@@ -143,7 +498,16 @@ bool is_plain_entry_name(const std::string& name) {
     return !p.has_root_name() && !p.has_root_directory() && p.filename() == p;
 }
 
-std::string partial_file_name(const std::string& name) { return "." + name + ".tarsk-partial"; }
+std::string partial_file_name(const std::string& name) {
+    static constexpr std::string_view kSuffix = ".tarsk-partial";
+    std::string full = "." + name + std::string(kSuffix);
+    if (full.size() <= platform::MAX_NAME_BYTES) return full;
+    // Too long for one name: the start of the name (whole UTF-8 characters) and a hash of all of it.
+    const std::string tag = fmt::format("~{:016x}", fnv1a64(name));
+    std::size_t cut = platform::MAX_NAME_BYTES - 1 - tag.size() - kSuffix.size();
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return "." + name.substr(0, cut) + tag + std::string(kSuffix);
+}
 std::string partial_take_folder_name(const std::string& take_id) { return "." + take_id + ".tarsk-pulling"; }
 
 TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes) {
@@ -202,111 +566,14 @@ Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_clie
 
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const fs::path& local_folder, const TakeIdSet& present, PullPlan& plan) {
-    auto listed = afc_list_dir(api, afc, device_folder);
-    if (!listed) return err(listed.error());
-    for (const auto& name : listed.value()) {
-        if (name == "." || name == "..") continue;
-        bool take = is_take_id(name);
-        if (take && present.count(name)) continue;
-        if (!is_plain_entry_name(name)) continue;
-        std::string device_path = device_folder + "/" + name;
-        auto st = afc_stat(api, afc, device_path);
-        if (!st) return err(st.error());
-        fs::path local = local_folder / local_path(name);
-        switch (st.value().kind) {
-        case RemoteStat::Kind::Dir: {
-            if (take) {
-                plan.takes += 1;
-                std::error_code ec;
-                if (!fs::exists(local, ec)) local = local_folder / local_path(partial_take_folder_name(name));
-            }
-            auto sub = plan_pull(api, afc, device_path, local, present, plan);
-            if (!sub) return sub;
-            break;
-        }
-        case RemoteStat::Kind::File:
-            if (!local_file_has_size(local, st.value().size)) {
-                plan.files += 1;
-                plan.bytes += st.value().size;
-            }
-            break;
-        case RemoteStat::Kind::Other:
-            break;
-        }
-    }
-    return {};
+    return plan_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, present, plan);
 }
 
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const fs::path& local_folder, const std::string& parent_rel, const TakeIdSet& present,
                               const LogFn& log, ProgressState& progress, PullStats& stats) {
-    auto listed = afc_list_dir(api, afc, device_folder);
-    if (!listed) return err(listed.error());
-    std::error_code ec;
-    fs::create_directories(local_folder, ec);
-    if (ec) return err(fmt::format("mkdir {}: {}", path_text(local_folder), ec_text(ec)));
-
-    for (const auto& name : listed.value()) {
-        if (name == "." || name == "..") continue;
-        bool take = is_take_id(name);
-        if (take && present.count(name)) {
-            log(fmt::format("  skip  {}/  (take already pulled/organized)", name));
-            stats.takes_skipped += 1;
-            continue;
-        }
-        std::string rel = join_rel(parent_rel, name);
-        if (!is_plain_entry_name(name)) {
-            // Names come from the phone; one that would step outside its folder never reaches a path.
-            log(fmt::format("  skip  {}  (not a plain file or folder name)", rel));
-            continue;
-        }
-        std::string device_path = device_folder + "/" + name;
-        fs::path local = local_folder / local_path(name);
-        auto st_result = afc_stat(api, afc, device_path);
-        if (!st_result) return err(st_result.error());
-        const RemoteStat& st = st_result.value();
-
-        if (st.kind == RemoteStat::Kind::Dir) {
-            if (take) {
-                progress.takes_done += 1;
-                progress.report();
-            }
-            log(fmt::format("  dir   {}/", rel));
-            if (take) {
-                fs::path work = local_folder / local_path(partial_take_folder_name(name));
-                auto prepared = prepare_take_workspace(local, work);
-                if (!prepared) return prepared;
-                auto sub = copy_tree(api, afc, device_path, work, rel, present, log, progress, stats);
-                if (!sub) return sub;
-                fs::rename(work, local, ec);
-                if (ec) return err(fmt::format("rename {} to {}: {}", path_text(work), path_text(local), ec_text(ec)));
-            } else {
-                auto sub = copy_tree(api, afc, device_path, local, rel, present, log, progress, stats);
-                if (!sub) return sub;
-            }
-            auto timed = set_file_times(local, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}/: {}", rel, timed.error()));
-        } else if (st.kind == RemoteStat::Kind::Other) {
-            log(fmt::format("  skip  {} (not a regular file)", rel));
-        } else if (local_file_has_size(local, st.size)) {
-            log(fmt::format("  skip  {}  (already present)", rel));
-            auto timed = set_file_times(local, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
-            stats.already_present += 1;
-        } else {
-            log(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
-            fs::path parent = local.parent_path();
-            fs::create_directories(parent, ec);
-            if (ec) return err(fmt::format("mkdir {}: {}", path_text(parent), ec_text(ec)));
-            auto copied = copy_file_from_device(api, afc, device_path, local, progress);
-            if (!copied) return copied;
-            auto timed = set_file_times(local, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
-            stats.files_pulled += 1;
-            stats.bytes_pulled += st.size;
-        }
-    }
-    return {};
+    return copy_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, parent_rel, present, log,
+                    progress, stats);
 }
 
 Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress) {

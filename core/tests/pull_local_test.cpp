@@ -33,12 +33,36 @@ TEST(EntryNames, OnlyOnePlainComponentPasses) {
     for (const char* ok : {"cam.mp4", "tk0123456789abcdefABCDEF", "...", "a b", ".hidden", "é"}) {
         EXPECT_TRUE(is_plain_entry_name(ok)) << ok;
     }
-    for (const char* bad : {"", ".", "..", "../x", "a/b", "/", "/etc", "a\\b", "..\\x"}) {
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "/", "/etc"}) {
         EXPECT_FALSE(is_plain_entry_name(bad)) << bad;
+    }
+    // A backslash separates folders on Windows only.
+    for (const char* name : {"a\\b", "..\\x"}) {
+#ifdef _WIN32
+        EXPECT_FALSE(is_plain_entry_name(name)) << name;
+#else
+        EXPECT_TRUE(is_plain_entry_name(name)) << name;
+#endif
     }
     EXPECT_FALSE(is_plain_entry_name(std::string("a\0b", 3)));
     // The temporary names never pass for a take id, so the take scan never counts them.
     EXPECT_NE(partial_take_folder_name("tk0123456789abcdefABCDEF").size(), 24u);
+}
+
+TEST(TemporaryNames, FitOneNameAndStayApart) {
+    EXPECT_EQ(partial_file_name("cam.mp4"), ".cam.mp4.tarsk-partial");
+    const std::string fits(240, 'a');
+    EXPECT_EQ(partial_file_name(fits), "." + fits + ".tarsk-partial");
+    std::string accented;
+    while (accented.size() < 255) accented += "\xC3\xA9";
+    accented.pop_back();  // 255 bytes ending in a cut character, as a worst case for the cut
+    for (const std::string& name : {std::string(241, 'a'), std::string(255, 'a'), std::string(254, 'a') + "b", accented}) {
+        const std::string partial = partial_file_name(name);
+        EXPECT_LE(partial.size(), 255u) << name.size();
+        EXPECT_EQ(partial.rfind(".tarsk-partial"), partial.size() - 14);
+        EXPECT_NE(partial, partial_file_name(name + "x"));
+    }
+    EXPECT_NE(partial_file_name(std::string(255, 'a')), partial_file_name(std::string(254, 'a') + "b"));
 }
 
 TEST(SetFileTimes, SetsModificationTimeAndZeroLeavesItAlone) {

@@ -341,6 +341,7 @@ class Afc:
             if entry is None:
                 return self.status(num, E_INVALID_ARG)
             f, rel, served = entry
+            self.sim.trace("afc FILE_READ " + rel)
             want = min(length, self.sim.args.read_cap) if self.sim.args.read_cap else length
             fault = self.sim.args.fault_file and rel.endswith(self.sim.args.fault_file)
             if fault and served + want > self.sim.args.fault_after:
