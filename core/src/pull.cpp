@@ -1,6 +1,7 @@
 #include "pull.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -173,31 +174,22 @@ std::uint64_t fnv1a64(const std::string& text) {
     return h;
 }
 
-// Status of a file copy whose writes run on the writer thread: waits for the chunk in flight (if
-// any) when it goes out of scope, so that no write outlives the file or buffer it uses.
-class WriteInFlight {
-public:
-    explicit WriteInFlight(ChunkWriter& writer) : writer_(writer) {}
-    ~WriteInFlight();
-    WriteInFlight(const WriteInFlight&) = delete;
-    WriteInFlight& operator=(const WriteInFlight&) = delete;
-    void start(platform::LocalFile& file, const char* data, std::uint32_t len);
-    // Waits for the chunk in flight; its byte count (0 when none was), or the write's error.
-    Result<std::uint32_t, std::string> settle();
-
-private:
-    ChunkWriter& writer_;
-    std::uint32_t pending_ = 0;
-};
-
 }  // namespace
 
-// One thread that writes one chunk at a time for the pull's thread, which reads the next chunk
-// from the phone meanwhile. Started with the first write of a pull, ended with the pull.
+// The copy's buffers and the thread that writes them. The pull's thread reads a chunk from the
+// phone into a free buffer and queues it; the writer writes queued chunks in order meanwhile.
+// The pull's thread learns which chunks are written (and reports them) between its reads, so log
+// lines and progress reports keep their order. A few buffers absorb the moments when either side
+// is held up. The thread starts with the first queued chunk of a pull and ends with the pull.
 class ChunkWriter {
 public:
-    ChunkWriter() : thread_([this] { run(); }) {}
+    static constexpr std::size_t kBuffers = 4;
+
+    ChunkWriter() {
+        for (auto& slot : slots_) slot.buffer.assign(kChunk, 0);
+    }
     ~ChunkWriter() {
+        if (!thread_.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
@@ -208,72 +200,126 @@ public:
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-    void start(platform::LocalFile& file, const char* data, std::size_t len) {
+    // The buffer the next chunk is read into; waits while every buffer is queued. collect() must
+    // run between this and submit().
+    char* next_buffer() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return submitted_ - written_ < kBuffers; });
+        return slots_[submitted_ % kBuffers].buffer.data();
+    }
+
+    // Queues the first `len` bytes of the buffer from next_buffer() to be written to `file`.
+    void submit(platform::LocalFile& file, std::uint32_t len) {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            file_ = &file;
-            data_ = data;
-            len_ = len;
-            busy_ = true;
+            Slot& slot = slots_[submitted_ % kBuffers];
+            slot.file = &file;
+            slot.len = len;
+            ++submitted_;
         }
         cv_.notify_all();
     }
-    Status<std::string> wait() {
+
+    // Calls `written(bytes)` for each chunk written since the last call, in order, without waiting;
+    // then fails with the first write error, if a write failed.
+    template <class F>
+    Status<std::string> collect(F&& written) {
+        std::array<std::uint32_t, kBuffers> sizes{};
+        std::size_t n = 0;
+        std::optional<std::string> failure;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const std::uint64_t good_end = std::min(written_, failed_at_);
+            for (; collected_ < good_end; ++collected_) sizes[n++] = slots_[collected_ % kBuffers].len;
+            if (failed_at_ < written_) {
+                failure = error_;
+                collected_ = written_;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) written(sizes[i]);
+        if (failure) return err(std::move(*failure));
+        return {};
+    }
+
+    // Waits until every queued chunk is written, or passed over after a failed write.
+    void drain() {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return !busy_; });
-        return std::exchange(result_, Status<std::string>{});
+        cv_.wait(lock, [this] { return written_ == submitted_; });
+    }
+
+    // Forgets a failure once the copy has given up its file, and what was not collected of it.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_at_ = kNone;
+        error_.clear();
+        collected_ = written_;
     }
 
 private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    struct Slot {
+        std::vector<char> buffer;
+        platform::LocalFile* file = nullptr;
+        std::uint32_t len = 0;
+    };
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || (busy_ && file_); });
+            cv_.wait(lock, [this] { return stop_ || written_ < submitted_; });
             if (stop_) return;
-            platform::LocalFile* file = std::exchange(file_, nullptr);
+            const std::uint64_t index = written_;
+            Slot& slot = slots_[index % kBuffers];
+            const bool skip = failed_at_ != kNone;  // the file already failed: its later chunks go nowhere
             lock.unlock();
-            auto wrote = file->write_all(data_, len_);
+            Status<std::string> wrote;
+            if (!skip) wrote = slot.file->write_all(slot.buffer.data(), slot.len);
             lock.lock();
-            result_ = std::move(wrote);
-            busy_ = false;
+            if (!wrote) {
+                failed_at_ = index;
+                error_ = wrote.error();
+            }
+            ++written_;
             cv_.notify_all();
         }
     }
 
+    std::array<Slot, kBuffers> slots_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    platform::LocalFile* file_ = nullptr;
-    const char* data_ = nullptr;
-    std::size_t len_ = 0;
-    bool busy_ = false;
+    std::uint64_t submitted_ = 0;  // chunks queued
+    std::uint64_t written_ = 0;    // chunks the writer is done with
+    std::uint64_t collected_ = 0;  // chunks the pull's thread has learnt about
+    std::uint64_t failed_at_ = kNone;
+    std::string error_;
     bool stop_ = false;
-    Status<std::string> result_;
     std::thread thread_;
 };
 
 namespace {
 
-WriteInFlight::~WriteInFlight() {
-    if (pending_) (void)writer_.wait();
-}
+// Waits for a file's queued chunks when its copy ends, also early, so that no write outlives the
+// file it goes to, and leaves the writer ready for the next file.
+class DrainOnExit {
+public:
+    explicit DrainOnExit(ChunkWriter& writer) : writer_(writer) {}
+    ~DrainOnExit() {
+        writer_.drain();
+        writer_.reset();
+    }
+    DrainOnExit(const DrainOnExit&) = delete;
+    DrainOnExit& operator=(const DrainOnExit&) = delete;
 
-void WriteInFlight::start(platform::LocalFile& file, const char* data, std::uint32_t len) {
-    writer_.start(file, data, len);
-    pending_ = len;
-}
-
-Result<std::uint32_t, std::string> WriteInFlight::settle() {
-    if (!pending_) return std::uint32_t{0};
-    auto wrote = writer_.wait();
-    const std::uint32_t n = std::exchange(pending_, 0);
-    if (!wrote) return err(wrote.error());
-    return n;
-}
+private:
+    ChunkWriter& writer_;
+};
 
 // Copies one device file to `local_file` through a temporary name beside it. `shown` is where the
 // file ends up, the path its messages name.
 Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, const std::string& device_path,
-                                          const fs::path& local_file, const fs::path& shown,
+                                          std::uint64_t size, const fs::path& local_file, const fs::path& shown,
                                           ProgressState& progress) {
     auto c_path = to_c_string(device_path);
     if (!c_path) return err(c_path.error());
@@ -292,32 +338,49 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
         api.afc_file_close(afc, handle);
         return err(fmt::format("create {}: {}", path_text(shown), created.error()));
     }
-    WriteInFlight writing(progress.writer());
+    ChunkWriter& writer = progress.writer();
     auto abandon = [&](bool close_device, std::string message) -> Status<std::string> {
+        writer.drain();
+        writer.reset();
         if (close_device) api.afc_file_close(afc, handle);
         (void)out.close();
         (void)platform::remove_file(partial);
         return err(std::move(message));
     };
+    auto report = [&](std::uint32_t bytes) {
+        progress.bytes_done += bytes;
+        progress.report();
+    };
 
-    // Chunk k is written while chunk k + 1 is read; its progress is reported once it is written,
-    // before anything else happens on this thread.
-    for (int which = 0;; which ^= 1) {
-        std::vector<char>& buf = progress.copy_buffer(which);
+    // A file of more than one chunk is written on the writer thread while its next chunks are
+    // read; a smaller one has nothing to overlap and is written here. Either way a chunk's
+    // progress is reported once it is written, before anything else happens on this thread.
+    const bool overlap = size > kChunk;
+    DrainOnExit drain_on_exit(writer);
+    for (;;) {
+        char* buf = writer.next_buffer();
         std::uint32_t got = 0;
-        const int rc = api.afc_file_read(afc, handle, buf.data(), static_cast<std::uint32_t>(kChunk), &got);
+        const int rc = api.afc_file_read(afc, handle, buf, static_cast<std::uint32_t>(kChunk), &got);
         // After a lost connection every further call on the session fails too (or waits for the
         // library's time limit), so the device file is left to the session's release.
         const bool device_alive = rc != kAfcMuxError;
-        auto written = writing.settle();
-        if (!written) return abandon(device_alive, fmt::format("write {}: {}", path_text(shown), written.error()));
-        if (written.value() > 0) {
-            progress.bytes_done += written.value();
-            progress.report();
+        if (rc != 0) writer.drain();
+        if (auto written = writer.collect(report); !written) {
+            return abandon(device_alive, fmt::format("write {}: {}", path_text(shown), written.error()));
         }
         if (rc != 0) return abandon(device_alive, fmt::format("read error on {}", device_path));
         if (got == 0) break;
-        writing.start(out, buf.data(), got);
+        if (overlap) {
+            writer.submit(out, got);
+        } else if (auto wrote = out.write_all(buf, got); !wrote) {
+            return abandon(true, fmt::format("write {}: {}", path_text(shown), wrote.error()));
+        } else {
+            report(got);
+        }
+    }
+    writer.drain();
+    if (auto written = writer.collect(report); !written) {
+        return abandon(true, fmt::format("write {}: {}", path_text(shown), written.error()));
     }
     api.afc_file_close(afc, handle);
     if (auto closed = out.close(); !closed) {
@@ -438,7 +501,8 @@ Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string
                 return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
             }
             const fs::path file = local.write / local_name;
-            auto copied = copy_file_from_device(api, afc, device_path, file, local.final_path(local_name), progress);
+            auto copied = copy_file_from_device(api, afc, device_path, st.size, file, local.final_path(local_name),
+                                                progress);
             if (!copied) return copied;
             auto timed = set_file_times(file, st.mtime_ns, st.birthtime_ns);
             if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
@@ -453,12 +517,6 @@ Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string
 
 ProgressState::ProgressState() = default;
 ProgressState::~ProgressState() = default;
-
-std::vector<char>& ProgressState::copy_buffer(int which) {
-    std::vector<char>& buffer = buffers_[which & 1];
-    if (buffer.size() != kChunk) buffer.assign(kChunk, 0);
-    return buffer;
-}
 
 ChunkWriter& ProgressState::writer() {
     if (!writer_) writer_ = std::make_unique<ChunkWriter>();

@@ -10,8 +10,8 @@
 // it did not create, and an interrupted pull leaves nothing that a later pull takes for a
 // finished take.
 //
-// File contents stream through two 1 MiB buffers: while one chunk is written to disk by a writer
-// thread, the next one is read from the phone. Log lines and progress reports still come from the
+// File contents stream through four 1 MiB buffers: while chunks are written to disk by a writer
+// thread, the next ones are read from the phone. Log lines and progress reports still come from the
 // pull's own thread, in the copy's order.
 #pragma once
 
@@ -43,7 +43,7 @@ struct PullStats {
 
 class ChunkWriter;
 
-// The running counts of one copy and where they are reported, and the copy's two 1 MiB buffers
+// The running counts of one copy and where they are reported, and the copy's few 1 MiB buffers
 // with the thread that writes them: each file's contents pass through them chunk by chunk, and
 // the files of one pull share them.
 struct ProgressState {
@@ -58,11 +58,9 @@ struct ProgressState {
     std::uint64_t takes_total = 0;
     PullProgressFn report_fn;
     void report() const;
-    std::vector<char>& copy_buffer(int which);
     ChunkWriter& writer();
 
 private:
-    std::vector<char> buffers_[2];
     std::unique_ptr<ChunkWriter> writer_;
 };
 

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -495,4 +498,46 @@ TEST_F(PullSim, LongNamesAndBackslashesAreCopied) {
         EXPECT_TRUE(read_file(library / "Raw" / names[i]) == pattern(1000 + i, 20 + static_cast<unsigned>(i))) << i;
     }
     EXPECT_TRUE(leftovers(library).empty());
+}
+
+// A write that fails while later chunks are already being read (here: the file-size limit of the
+// process, set in a child so the test runner keeps its own) ends the pull with the write's error:
+// the device file is closed, the temporary copy removed, and only written bytes were reported.
+TEST_F(PullSim, AFailedWriteEndsThePullWithItsErrorAndLeavesNothing) {
+    write_file(recordings / "big.bin", pattern(5 * 1048576, 12));
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    const fs::path result = base / "result.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2 * 1048576 + 1000, 2 * 1048576 + 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::uint64_t last = 0;
+        bool ordered = true;
+        auto pulled = pull_from_phone(library.string(), [](std::string) {}, [&](const PullProgressReport& r) {
+            ordered = ordered && r.bytes_done >= last;
+            last = r.bytes_done;
+        });
+        std::ofstream(result) << (pulled.ok() ? std::string("ok") : pulled.error().message) << "\n"
+                              << last << "\n" << ordered << "\n";
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::ifstream in(result);
+    std::string message, last, ordered;
+    std::getline(in, message);
+    std::getline(in, last);
+    std::getline(in, ordered);
+    EXPECT_EQ(message, "write " + (library / "Raw" / "big.bin").string() + ": File too large (os error 27)");
+    EXPECT_LE(std::stoull(last), 2u * 1048576);
+    EXPECT_EQ(ordered, "1");
+    EXPECT_TRUE(leftovers(library).empty());
+    EXPECT_FALSE(fs::exists(library / "Raw" / "big.bin"));
+    auto trace = sim.trace();
+    auto last_read = std::find(trace.rbegin(), trace.rend(), "afc FILE_READ Documents/Recordings/big.bin");
+    ASSERT_NE(last_read, trace.rend());
+    EXPECT_NE(std::find(trace.rbegin(), last_read, "afc FILE_CLOSE"), last_read);
 }
