@@ -136,9 +136,13 @@ Status<std::string> move_into(const fs::path& from, const fs::path& to) {
                 auto made = platform::create_folders(target);
                 return err(fmt::format("mkdir {}: {}", path_text(target), made ? std::string("File exists") : made.error()));
             }
+            // The folder already carries the phone's times; what moves into it keeps them.
+            const auto times = fs::last_write_time(target, ec);
+            const bool had_times = !ec;
             auto merged = move_into(e.path(), target);
             if (!merged) return merged;
             (void)platform::remove_empty_folder(e.path());
+            if (had_times) fs::last_write_time(target, times, ec);
         } else if (is_partial_file_name(name)) {
             (void)platform::remove_file(e.path());
         } else {

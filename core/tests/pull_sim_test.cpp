@@ -369,9 +369,12 @@ TEST_F(PullSim, AnExistingTakeFolderKeepsTheUsersFilesThroughEveryPull) {
     const std::string cam = pattern(2 * 1048576 + 17, 7), depth = pattern(3 * 1048576 + 5, 8);
     write_file(recordings / T / "cam.mp4", cam);
     write_file(recordings / T / "depth.mp4", depth);
+    write_file(recordings / T / "frames" / "f1.bin", "frame one");
+    set_mtime(recordings / T / "frames", kMtime + 7);
     const fs::path mine = library / "Raw" / T;
     write_file(mine / "notes.txt", "my notes");
     write_file(mine / "cam.mp4.txt", "not an artifact name");
+    write_file(mine / "frames" / "mine.txt", "my frame notes");
 
     {
         PhoneSim sim(container, {"--fault", "disconnect-mid-file", "--fault-file", "depth.mp4", "--fault-after", "1000"});
@@ -403,13 +406,16 @@ TEST_F(PullSim, AnExistingTakeFolderKeepsTheUsersFilesThroughEveryPull) {
     auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
     ASSERT_TRUE(pulled.ok()) << pulled.error().message;
     EXPECT_THAT(rec.lines, Contains("  skip  " + T + "/cam.mp4  (already present)"));
-    EXPECT_THAT(rec.lines, Contains("Finished — 1 pulled (3.0 MiB), 1 already present."));
+    EXPECT_THAT(rec.lines, Contains("Finished — 2 pulled (3.0 MiB), 1 already present."));
     EXPECT_EQ(read_file(mine / "notes.txt"), "my notes");
     EXPECT_EQ(read_file(mine / "more.txt"), "added later");
     EXPECT_EQ(read_file(mine / "cam.mp4.txt"), "not an artifact name");
     EXPECT_TRUE(read_file(mine / "cam.mp4") == cam);
     EXPECT_TRUE(read_file(mine / "depth.mp4") == depth);
     EXPECT_EQ(mtime_ns(mine / "depth.mp4"), kMtime);
+    EXPECT_EQ(read_file(mine / "frames" / "f1.bin"), "frame one");
+    EXPECT_EQ(read_file(mine / "frames" / "mine.txt"), "my frame notes");
+    EXPECT_EQ(mtime_ns(mine / "frames"), kMtime + 7);
     EXPECT_TRUE(leftovers(library).empty());
     EXPECT_EQ(tessolvane_core::takes_local::scan_local_takes(library).size(), 1u);
 }
