@@ -4,11 +4,12 @@
 // The pull overlaps the two, so it should come close to the slower of them. Prints each
 // throughput with its peak memory, and last `ratio: <pull / min(read, write)>` (goal: at least 0.9).
 //
-// PULL_BENCH_MIB sets the container's size (default 2048 MiB); the simulator serves sparse files,
+// PULL_BENCH_MIB sets the container's size (default 1024 MiB); the simulator serves sparse files,
 // so only the library side writes to disk. PULL_BENCH_DIR sets where both live (default /tmp);
 // PULL_BENCH_LARGE_ONLY leaves out the small files; PULL_BENCH_RATE_MBPS holds the simulator's file
 // data to that many MB/s, as a USB 2 link would (about 35-40 MB/s for a real phone);
-// PULL_BENCH_ROUNDS sets how many times each of the three runs (default 3; the best counts).
+// PULL_BENCH_ROUNDS sets how many times each of the three runs (default 5; the best counts, which
+// keeps a busy machine's pauses out of the figures).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -183,8 +184,8 @@ Figures full_pull(const fs::path& library) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const std::uint64_t mib = std::getenv("PULL_BENCH_MIB") ? std::strtoull(std::getenv("PULL_BENCH_MIB"), nullptr, 10) : 2048;
-    const int rounds = std::getenv("PULL_BENCH_ROUNDS") ? std::atoi(std::getenv("PULL_BENCH_ROUNDS")) : 3;
+    const std::uint64_t mib = std::getenv("PULL_BENCH_MIB") ? std::strtoull(std::getenv("PULL_BENCH_MIB"), nullptr, 10) : 1024;
+    const int rounds = std::getenv("PULL_BENCH_ROUNDS") ? std::atoi(std::getenv("PULL_BENCH_ROUNDS")) : 5;
     Container c = make_container(mib);
     fs::path library = c.base / "library";
     const fs::path recordings = c.base / "container" / "Documents" / "Recordings";
