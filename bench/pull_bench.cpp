@@ -1,11 +1,16 @@
-// The pull's throughput against the phone simulator, measured beside a bare loop that reads the
-// same files through the same device-library calls into memory, in the same run. Prints both
-// throughputs, their ratio (goal: at least 0.9) and the peak memory of each.
+// The pull's throughput against the phone simulator, measured in the same run beside its two
+// limits: a bare loop that reads the same files through the same device-library calls into
+// memory, and a bare loop that writes files of the same names and sizes to the same destination.
+// The pull overlaps the two, so it should come close to the slower of them. Prints each
+// throughput with its peak memory, and last `ratio: <pull / min(read, write)>` (goal: at least 0.9).
 //
-// PULL_BENCH_MIB sets the container's size (default 2048 MiB); the simulator serves sparse files,
+// PULL_BENCH_MIB sets the container's size (default 1024 MiB); the simulator serves sparse files,
 // so only the library side writes to disk. PULL_BENCH_DIR sets where both live (default /tmp);
 // PULL_BENCH_LARGE_ONLY leaves out the small files; PULL_BENCH_RATE_MBPS holds the simulator's file
-// data to that many MB/s, as a USB 2 link would (about 35-40 MB/s for a real phone).
+// data to that many MB/s, as a USB 2 link would (about 35-40 MB/s for a real phone);
+// PULL_BENCH_ROUNDS sets how many times each of the three runs (default 5; the best counts, which
+// keeps a busy machine's pauses out of the figures).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "device.hpp"
 #include "phonesim_fixture.hpp"
@@ -63,6 +71,9 @@ Container make_container(std::uint64_t mib) {
     return c;
 }
 
+// Flushes what earlier runs left to write back, so that no run pays for another's writes.
+void settle_disk() { ::sync(); }
+
 // Peak resident memory since the last reset, in MiB.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_mib() {
@@ -109,6 +120,7 @@ struct Figures {
 };
 
 Figures bare_read(std::uint64_t expect) {
+    settle_disk();
     reset_peak();
     auto t0 = std::chrono::steady_clock::now();
     auto opened = pull::open_app_container([](std::string) {}, false);
@@ -122,8 +134,38 @@ Figures bare_read(std::uint64_t expect) {
     return {s, peak_mib()};
 }
 
+// Writes files of the container's names and sizes below `library`/Raw with plain system calls
+// through one 1 MiB buffer, as the pull lays them out.
+Figures bare_write(const fs::path& container_recordings, const fs::path& library) {
+    std::vector<std::pair<fs::path, std::uint64_t>> files;
+    for (auto& e : fs::recursive_directory_iterator(container_recordings)) {
+        if (e.is_regular_file()) files.emplace_back(fs::relative(e.path(), container_recordings), e.file_size());
+    }
+    fs::remove_all(library);
+    settle_disk();
+    std::vector<char> buf(1048576, 'w');
+    reset_peak();
+    auto t0 = std::chrono::steady_clock::now();
+    const fs::path raw = library / "Raw";
+    for (const auto& [rel, size] : files) {
+        const fs::path out = raw / rel;
+        fs::create_directories(out.parent_path());
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) throw std::runtime_error("create " + out.string());
+        for (std::uint64_t left = size; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("write " + out.string());
+            left -= n;
+        }
+        if (::close(fd) != 0) throw std::runtime_error("close " + out.string());
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {s, peak_mib()};
+}
+
 Figures full_pull(const fs::path& library) {
     fs::remove_all(library);
+    settle_disk();
     reset_peak();
     auto t0 = std::chrono::steady_clock::now();
     std::uint64_t reports = 0;
@@ -142,10 +184,12 @@ Figures full_pull(const fs::path& library) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const std::uint64_t mib = std::getenv("PULL_BENCH_MIB") ? std::strtoull(std::getenv("PULL_BENCH_MIB"), nullptr, 10) : 2048;
+    const std::uint64_t mib = std::getenv("PULL_BENCH_MIB") ? std::strtoull(std::getenv("PULL_BENCH_MIB"), nullptr, 10) : 1024;
+    const int rounds = std::getenv("PULL_BENCH_ROUNDS") ? std::atoi(std::getenv("PULL_BENCH_ROUNDS")) : 5;
     Container c = make_container(mib);
     fs::path library = c.base / "library";
-    double bare_best = 1e30, pull_best = 1e30, bare_peak = 0, pull_peak = 0;
+    const fs::path recordings = c.base / "container" / "Documents" / "Recordings";
+    double read_best = 1e30, write_best = 1e30, pull_best = 1e30, read_peak = 0, write_peak = 0, pull_peak = 0;
     {
         std::vector<std::string> sim_args;
         if (const char* rate = std::getenv("PULL_BENCH_RATE_MBPS")) sim_args = {"--rate-mbps", rate};
@@ -154,28 +198,35 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the device library does not see the simulator\n");
             return 1;
         }
-        // Alternate the two so that both meet the same machine state; keep each one's best round.
-        for (int round = 0; round < 2; ++round) {
-            Figures b = bare_read(c.bytes);
+        // Interleave the three so that each meets the same machine state; keep each one's best round.
+        for (int round = 0; round < rounds; ++round) {
+            Figures r = bare_read(c.bytes);
+            Figures w = bare_write(recordings, library);
             Figures p = full_pull(library);
-            bare_best = std::min(bare_best, b.seconds);
+            read_best = std::min(read_best, r.seconds);
+            write_best = std::min(write_best, w.seconds);
             pull_best = std::min(pull_best, p.seconds);
-            bare_peak = std::max(bare_peak, b.peak);
+            read_peak = std::max(read_peak, r.peak);
+            write_peak = std::max(write_peak, w.peak);
             pull_peak = std::max(pull_peak, p.peak);
-            std::printf("round %d: bare %.2f s, pull %.2f s (of which %.2f s before the copy)\n", round, b.seconds, p.seconds, p.planning);
+            std::printf("round %d: read %.2f s, write %.2f s, pull %.2f s (of which %.2f s before the copy)\n", round,
+                        r.seconds, w.seconds, p.seconds, p.planning);
         }
     }
     const double bytes = static_cast<double>(c.bytes);
-    const double bare_mbs = bytes / bare_best / 1e6, pull_mbs = bytes / pull_best / 1e6;
+    const double read_mbs = bytes / read_best / 1e6, write_mbs = bytes / write_best / 1e6, pull_mbs = bytes / pull_best / 1e6;
     const char* rate = std::getenv("PULL_BENCH_RATE_MBPS");
     std::printf("container: %llu files, %.1f MiB in %s (served by the Python simulator over a UNIX socket%s)\n",
                 static_cast<unsigned long long>(c.files), bytes / 1048576.0, c.base.parent_path().c_str(),
                 rate ? fmt::format(", file data paced to {} MB/s", rate).c_str() : "");
-    std::printf("bare read through the device library: %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", bare_mbs, bare_best,
-                bare_peak);
-    std::printf("pull_from_phone to disk:              %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", pull_mbs, pull_best,
+    std::printf("bare read through the device library: %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", read_mbs, read_best,
+                read_peak);
+    std::printf("bare write to the same destination:    %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", write_mbs,
+                write_best, write_peak);
+    std::printf("pull_from_phone to disk:               %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", pull_mbs, pull_best,
                 pull_peak);
-    std::printf("ratio pull / bare read: %.3f (goal >= 0.9)\n", pull_mbs / bare_mbs);
+    std::printf("pull against the slower of bare read and bare write (goal >= 0.9):\n");
+    std::printf("ratio: %.3f\n", pull_mbs / std::min(read_mbs, write_mbs));
     fs::remove_all(c.base);
     benchmark::Shutdown();
     return 0;

@@ -1,7 +1,8 @@
 // scan_takes over a library of 10,000 takes (half in Raw/<id>/ under the fixed names, half organized
 // in Takes/<folder>/<name>_<kind>.<ext>, ten files each), against a bare walk of the same tree that
 // only lists its folders and reads each file's metadata. Warm cache: both run once before timing.
-// Prints both times and their ratio (goal: scan_takes within 1.5x of the bare walk).
+// Prints both times and their ratio (goal: scan_takes within 1.3x of the bare walk), with the
+// number of threads the scan lists folders on and the machine's load.
 // TARSK_BENCH_LIBRARY=<folder> generates the library there once and keeps it for later runs.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -143,6 +144,17 @@ int main(int argc, char** argv) {
         make_library(g_library);
     }
 
+    // TARSK_BENCH_DUMP=<file> only writes the scan's answer there (to compare the answers of two
+    // builds on one library, which may hold link cycles the bare walk would not end in).
+    if (const char* dump = std::getenv("TARSK_BENCH_DUMP"); dump && *dump) {
+        const auto answer = tarsk_app::scan_takes_command(tarsk_app::AppHandle{}, {g_library.string()});
+        std::FILE* f = std::fopen(dump, "wb");
+        if (!f) return 1;
+        std::fwrite(answer.value_json.data(), 1, answer.value_json.size(), f);
+        std::fclose(f);
+        return 0;
+    }
+
     // Warm the caches, and check that the scan sees every take.
     const std::size_t files = bare_walk(g_library.string());
     const auto infos = tarsk_app::scan_take_infos(g_library.string());
@@ -152,9 +164,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double bare = reporter.ms_["BM_BareWalk"];
     const double scan = reporter.ms_["BM_ScanTakes"];
+    double load[1] = {-1};
+    ::getloadavg(load, 1);
+    const auto threads = tessolvane_core::takes_local::default_scan_threads();
     if (bare > 0 && scan > 0)
-        std::printf("fastest repetitions: scan_takes %.1f ms, bare walk %.1f ms, ratio %.2fx (goal <= 1.5x)\n",
-                    scan, bare, scan / bare);
+        std::printf("fastest repetitions: scan_takes %.1f ms (%zu threads), bare walk %.1f ms, load %.1f, "
+                    "ratio %.2fx (goal <= 1.3x)\n",
+                    scan, threads, bare, load[0], scan / bare);
 
     std::error_code ec;
     if (!given || !*given) fs::remove_all(g_library, ec);

@@ -7,3 +7,8 @@ for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b"
 done
+# The page in Chromium: first table and event bursts with 100 and with 10,000 takes.
+if [ -f frontend/package.json ]; then
+  echo "== page_bench"
+  (cd frontend && npm run --silent bench)
+fi

@@ -91,7 +91,7 @@ void Bridge::handle_message(const std::string& text, const std::string& window_l
     };
 
     auto cmd_it = msg.find("cmd");
-    if (cmd_it == msg.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
+    if (cmd_it == msg.end() || !cmd_it->is_string()) {
         respond(failure("invalid message: no command name"));
         return;
     }
@@ -119,6 +119,8 @@ void Bridge::handle_message(const std::string& text, const std::string& window_l
         }
     } catch (const std::exception& e) {
         respond(failure(e.what()));
+    } catch (...) {
+        respond(failure("Command " + cmd + " failed"));
     }
 }
 

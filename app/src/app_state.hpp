@@ -59,8 +59,15 @@ struct AppState {
         return true;
     }
 
+    // Held by whoever changes who is signed in together with the credential-store writes that
+    // go with it (sign-in, sign-out, the end of an authed job), so that the store and the state
+    // change as one. Never taken while the session mutex above is held; may be held across a
+    // credential-store call.
+    std::unique_lock<std::mutex> lock_sign_in() { return std::unique_lock(sign_in_mutex_); }
+
 private:
     mutable std::mutex mutex_;
+    std::mutex sign_in_mutex_;
     std::optional<Session> session_;
     std::uint64_t generation_ = 0;
 };

@@ -115,6 +115,35 @@ KeyedTakeInfo take_info_from_local(const takes_local::LocalTake& take, const fs:
     return keyed;
 }
 
+KeyedTakeInfo take_info_from_scanned(const takes_local::ScannedTake& take) {
+    // The same record take_info_from_local gives for the take's LocalTake: the files in kind
+    // order, the times the scan read, and the placement the walk knows (a file found in
+    // Raw/<take id> lies below <dest>/Raw, one found below Takes below <dest>/Takes).
+    constexpr std::size_t CAM = 0, COMP = 1;  // rows of RAW_ARTIFACT_FILES
+    static_assert(takes_local::RAW_ARTIFACT_FILES[CAM].kind == "cam" && takes_local::RAW_ARTIFACT_FILES[COMP].kind == "comp");
+    KeyedTakeInfo keyed;
+    TakeInfo& info = keyed.info;
+    info.id = take.take_id;
+    info.name = takes_local::take_name_prefix(take);
+    info.kinds.reserve(takes_local::RAW_ARTIFACT_FILES.size());
+    const FileTime* first_time = nullptr;
+    const FileTime* cam_time = nullptr;
+    for (const std::size_t row : takes_local::KIND_ROWS_BY_TEXT) {
+        const takes_local::ScannedFile& file = take.files[row];
+        if (file.path.empty()) continue;
+        if (!first_time) first_time = &file.created;
+        if (row == CAM) cam_time = &file.created;
+        info.kinds.emplace_back(takes_local::RAW_ARTIFACT_FILES[row].kind);
+        (file.in_raw ? info.in_raw : info.in_takes) = true;
+        if (row == COMP) info.comp_path = takes_local::native_path_text(file.path);
+        if (auto ms = to_epoch_ms(file.created); ms && (!info.created_at_ms || *ms < *info.created_at_ms))
+            info.created_at_ms = ms;
+    }
+    const FileTime* key = cam_time ? cam_time : first_time;
+    keyed.sort_key = key ? key->value_or(Clock::time_point{}) : Clock::time_point{};
+    return keyed;
+}
+
 void sort_scan_records(std::vector<KeyedTakeInfo>& records) {
     std::stable_sort(records.begin(), records.end(),
                      [](const KeyedTakeInfo& a, const KeyedTakeInfo& b) { return a.sort_key > b.sort_key; });
@@ -128,14 +157,10 @@ std::vector<TakeInfo> strip_sort_keys(std::vector<KeyedTakeInfo> records) {
 }
 
 std::vector<TakeInfo> scan_take_infos(const std::string& dest) {
-    const fs::path library = path_from_page(dest);
-    const fs::path raw_dir = library / "Raw";
-    const fs::path takes_dir = library / "Takes";
-    const auto takes = takes_local::scan_local_takes(library);
+    const auto takes = takes_local::scan_local_takes_timed(path_from_page(dest));
     std::vector<KeyedTakeInfo> records;
     records.reserve(takes.size());
-    for (const auto& take : takes)
-        records.push_back(take_info_from_local(take, raw_dir, takes_dir));
+    for (const auto& take : takes) records.push_back(take_info_from_scanned(take));
     sort_scan_records(records);
     return strip_sort_keys(std::move(records));
 }

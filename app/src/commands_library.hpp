@@ -42,6 +42,10 @@ struct KeyedTakeInfo {
 KeyedTakeInfo take_info_from_local(const tessolvane_core::takes_local::LocalTake& take,
                                    const std::filesystem::path& raw_dir, const std::filesystem::path& takes_dir);
 
+// take_info_from_local of the take's LocalTake, from the scan's own record of it (its times read
+// during the walk; the take lies below <dest>/Raw or <dest>/Takes as the walk found it there).
+KeyedTakeInfo take_info_from_scanned(const tessolvane_core::takes_local::ScannedTake& take);
+
 // The earliest creation time of the files, in milliseconds since the Unix epoch; files whose
 // metadata cannot be read or whose time lies before the epoch do not count.
 std::optional<std::uint64_t> earliest_file_time_ms(const tessolvane_core::takes_local::KindFiles& files);

@@ -23,11 +23,12 @@ Answer organize_command(const AppHandle& app, const std::vector<std::string>& ar
     auto copy = current_session(app, "organize");
     if (!copy) return fail(std::move(copy).error());
 
-    auto job = jobs.run<core::AuthedResult<OrganizeSummary>>([app, session = copy.value().session, dest] {
-        return core::organize::organize_takes(session, path_from_page(dest), app.log_fn());
+    auto refreshes = std::make_shared<JobRefreshes>();
+    auto job = jobs.run<core::AuthedResult<OrganizeSummary>>([app, session = copy.value().session, dest, refreshes] {
+        return core::organize::organize_takes(session, path_from_page(dest), app.log_fn(),
+                                              job_authed_deps(refreshes));
     });
-    if (!job) return fail(std::move(job).error());
-    auto mapped = finish_authed(app, std::move(job).value(), copy.value().generation);
+    auto mapped = finish_authed_job(app, std::move(job), copy.value().generation, *refreshes);
     if (!mapped) return fail(std::move(mapped).error());
     return ok_json(organize_summary_json(mapped.value()));
 }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "auth.hpp"
+#include "authed.hpp"
 #include "commands_session.hpp"
 #include "dispatcher.hpp"
 #include "page_json.hpp"
@@ -10,9 +11,23 @@ namespace tarsk_app {
 
 namespace store = tessolvane_core::session_store;
 
+tessolvane_core::authed::AuthedDeps job_authed_deps(std::shared_ptr<JobRefreshes> refreshes,
+                                                    tessolvane_core::authed::AuthedDeps base) {
+    auto refresh = std::move(base.refresh);
+    base.refresh = [refresh = std::move(refresh), refreshes = std::move(refreshes)](const std::string& token) {
+        auto fresh = refresh(token);
+        if (fresh) refreshes->note(fresh.value());
+        return fresh;
+    };
+    return base;
+}
+
 Answer sign_out_command(const AppHandle& app, const std::vector<std::string>&) {
-    (void)store::clear_session();
-    app.state->replace_session(std::nullopt);
+    {
+        auto sign_in_lock = app.state->lock_sign_in();
+        (void)store::clear_session();
+        app.state->replace_session(std::nullopt);
+    }
     app.log_ui("Signed out.");
     return ok_null();
 }
@@ -26,7 +41,7 @@ Answer sign_in_command(const AppHandle& app, const std::vector<std::string>&, Jo
     if (!result) return fail(tessolvane_core::auth::fmt_auth_error(result.error()));
     Session session = std::move(result).value();
     const std::string email = session.email;
-    app.state->replace_session(std::move(session));
+    detail::finish_sign_in(app, session);
     app.log_ui(fmt::format("Signed in as {}.", email));
     PageJson account = PageJson::object();
     account["email"] = email;
@@ -35,24 +50,31 @@ Answer sign_in_command(const AppHandle& app, const std::vector<std::string>&, Jo
 
 namespace detail {
 
-void finish_needs_sign_in(const AppHandle& app, std::uint64_t generation) {
-    const auto now = app.state->snapshot();
-    if (now.generation != generation && now.session) {
-        // Someone signed in anew while the job ran: that sign-in stays.
-        return;
-    }
-    (void)store::clear_session();
-    app.state->clear_if_current(now.generation);
-    app.emit("session-expired", "null");
+void finish_sign_in(const AppHandle& app, const Session& session) {
+    auto sign_in_lock = app.state->lock_sign_in();
+    app.state->replace_session(session);
+    (void)store::save_session(session);
 }
 
-void finish_refreshed(const AppHandle& app, Session refreshed, std::uint64_t generation) {
-    if (app.state->put_refreshed(std::move(refreshed), generation)) return;
-    // The sign-in the job refreshed has ended or been replaced: the refresh stored its session in
-    // the credential store during the job, so put the store back in line with the state.
-    const auto now = app.state->session_copy();
-    if (now) {
-        (void)store::save_session(*now);
+void settle_authed_job(const AppHandle& app, std::uint64_t generation, bool needs_sign_in,
+                       std::optional<Session> refreshed) {
+    auto sign_in_lock = app.state->lock_sign_in();
+    const auto now = app.state->snapshot();
+    if (now.generation == generation) {
+        if (needs_sign_in) {
+            (void)store::clear_session();
+            app.state->clear_if_current(generation);
+            // Emitted under the sign-in lock, so it reaches the page before the answer of a
+            // sign-in that completes after this.
+            app.emit("session-expired", "null");
+        } else if (refreshed) {
+            // refresh_session stored it during the job.
+            app.state->put_refreshed(std::move(*refreshed), generation);
+        }
+        return;
+    }
+    if (now.session) {
+        (void)store::save_session(*now.session);
     } else {
         (void)store::clear_session();
     }

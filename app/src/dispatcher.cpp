@@ -1,5 +1,8 @@
 #include "dispatcher.hpp"
 
+#include <memory>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "commands_cloud.hpp"
@@ -99,6 +102,23 @@ bool invoke_handler(const AppHandle& app, const std::string& name, const nlohman
     return true;
 }
 
+namespace {
+
+// Runs a command body and gives its answer; a body that throws answers with the exception's text,
+// or with the frame's panic text when what it threw is no standard exception.
+template <class Body>
+Answer run_body(TaskRunner& runner, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail(job_failure_text(runner.next_job_id(), std::current_exception()));
+    }
+}
+
+}  // namespace
+
 void invoke_entry(const AppHandle& app, const CommandEntry& command, const nlohmann::json& args,
                   Responder respond) {
     const CommandEntry* entry = &command;
@@ -108,32 +128,26 @@ void invoke_entry(const AppHandle& app, const CommandEntry& command, const nlohm
             respond(fail(std::move(decoded).error()));
             return;
         }
-        Answer answer;
-        try {
-            answer = entry->quick(app, decoded.value());
-        } catch (const std::exception& e) {
-            answer = fail(e.what());
-        }
-        respond(std::move(answer));
+        respond(run_body(TaskRunner::instance(), [&] { return entry->quick(app, decoded.value()); }));
         return;
     }
 
     TaskRunner& runner = TaskRunner::instance();
-    runner.spawn([app, entry = *entry, args, respond = std::move(respond), &runner] {
-        auto decoded = decode_all(entry, args);
-        if (!decoded) {
-            respond(fail(std::move(decoded).error()));
-            return;
-        }
-        JobRunner jobs(runner);
-        Answer answer;
-        try {
-            answer = entry.task(app, decoded.value(), jobs);
-        } catch (const std::exception& e) {
-            answer = fail(e.what());
-        }
-        respond(std::move(answer));
-    });
+    // The task answers through a shared slot, so that a task that cannot be started still answers.
+    auto shared_respond = std::make_shared<Responder>(std::move(respond));
+    try {
+        runner.spawn([app, entry = *entry, args, shared_respond, &runner] {
+            auto decoded = decode_all(entry, args);
+            if (!decoded) {
+                (*shared_respond)(fail(std::move(decoded).error()));
+                return;
+            }
+            JobRunner jobs(runner);
+            (*shared_respond)(run_body(runner, [&] { return entry.task(app, decoded.value(), jobs); }));
+        });
+    } catch (...) {
+        (*shared_respond)(fail("task " + std::to_string(runner.next_job_id()) + " was cancelled"));
+    }
 }
 
 }  // namespace tarsk_app

@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,12 @@ int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
         return 101;
     }
     return 0;
+}
+
+void end_process(int code) {
+    (void)tessolvane_core::session_store::hold_for_exit(std::chrono::seconds(5));
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace tarsk_app

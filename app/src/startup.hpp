@@ -66,4 +66,12 @@ bool run_on_big_stack(std::size_t stack_bytes, const char* name, const std::func
 // be created, building the context fails, or the shell cannot start).
 int run(int argc, char** argv, const DesktopShellFactory& make_shell);
 
+// Ends the process with `code` once the event loop has ended. Jobs (an upload, a pull, a sign-in)
+// may still run on their own threads, and the shell never stops them: the process ends without
+// running static destructors under them (the logger, the HTTP and TLS libraries' global state),
+// as those would be torn down while the jobs still use them. A credential-store operation under
+// way is let finish first (for a few seconds at most), so the stored session is never left half
+// written; standard output and error are flushed.
+[[noreturn]] void end_process(int code);
+
 }  // namespace tarsk_app

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "awkward_library.hpp"
 #include "commands_library.hpp"
 #include "memory_shell.hpp"
 #include "page_json.hpp"
@@ -52,7 +53,58 @@ nlohmann::json scan(const TestApp& app, const std::string& dest) {
     return out.value();
 }
 
+// The page's list for `dest` as the library's own pieces give it: the plain take scan, each take's
+// record with its files' creation times asked for by path, the stable newest-first sort.
+std::string answer_from_the_records(const std::string& dest) {
+    const fs::path library = dest;
+    std::vector<KeyedTakeInfo> records;
+    for (const auto& take : tessolvane_core::takes_local::scan_local_takes(library))
+        records.push_back(take_info_from_local(take, library / "Raw", library / "Takes"));
+    sort_scan_records(records);
+    return take_infos_page_json(strip_sort_keys(std::move(records)));
+}
+
+std::string scan_answer(const std::string& dest) {
+    TestApp app;
+    auto out = call(app.handle(), "scan_takes", {{"dest", dest}});
+    return out.answer.ok ? out.answer.value_json : "failed: " + out.answer.error;
+}
+
 }  // namespace
+
+TEST(ScanTakes, AnswerEqualsTheRecordsOfTheLibrarysPieces) {
+    TempTree t;
+    tarsk_test::write_awkward_library(t, "lib");
+    // Some takes share their creation times (hard links): their order is the take ids'.
+    for (int n = 20; n < 30; ++n)
+        fs::create_hard_link(t / "lib/Shelf" / ("s_" + take_id(13) + "_thumb.jpg"),
+                             t / "lib/Takes" / ("H_" + take_id(n) + "_cam.mp4"));
+    const std::string lib = (t / "lib").string();
+    for (const std::string& dest : {lib, lib + "/", lib + "/.", lib + "/Raw/..", (t / "lib//").string()}) {
+        const std::string answer = scan_answer(dest);
+        EXPECT_EQ(answer, answer_from_the_records(dest)) << dest;
+        EXPECT_EQ(nlohmann::json::parse(answer).size(), 24u) << dest;
+    }
+
+    // As a user the permissions hold for: a folder that cannot be listed, one that can be listed
+    // but not searched (its files' times cannot be read), a Raw take folder only searchable.
+    t.file("lib/Takes/locked/x_" + take_id(40) + "_cam.mp4");
+    t.file("lib/Takes/unsearchable/N_" + take_id(41) + "_cam.mp4");
+    t.file("lib/Raw/" + take_id(42) + "/comp.mp4");
+    fs::permissions(t.root(), fs::perms::all);
+    fs::permissions(t / "lib/Takes/locked", fs::perms::none);
+    fs::permissions(t / "lib/Takes/unsearchable", fs::perms::owner_read | fs::perms::others_read);
+    fs::permissions(t / ("lib/Raw/" + take_id(42)), fs::perms::owner_exec | fs::perms::others_exec);
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+            const std::string answer = scan_answer(lib);
+            if (answer.find(take_id(41)) == std::string::npos || answer.find(take_id(42)) == std::string::npos)
+                std::_Exit(3);
+            std::_Exit(answer == answer_from_the_records(lib) ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST(ScanTakes, NewestFirstByTheCamFileElseTheFirstKind) {
     TempTree t;

@@ -160,6 +160,51 @@ TEST(Dispatcher, LongRunningFrame) {
     EXPECT_EQ(max_inside.load(), 2) << "the two jobs overlapped";
 }
 
+// A command body that throws, outside its job, is still answered once: with the exception's text,
+// or with the panic text when what it threw is no standard exception.
+TEST(Dispatcher, BodiesThatThrowAreAnsweredOnce) {
+    TestApp t;
+    struct Case {
+        bool long_running;
+        std::function<void()> thrower;
+        std::string want_prefix, want_suffix;
+    };
+    const std::vector<Case> cases = {
+        {true, [] { throw 42; }, "task ", " panicked"},
+        {true, [] { throw std::runtime_error("no such folder"); }, "no such folder", ""},
+        {false, [] { throw 42; }, "task ", " panicked"},
+        {false, [] { throw std::runtime_error("no such folder"); }, "no such folder", ""},
+    };
+    for (const auto& c : cases) {
+        CommandEntry e;
+        e.name = "pull";
+        e.long_running = c.long_running;
+        if (c.long_running) {
+            e.task = [&](const AppHandle&, const std::vector<std::string>&, JobRunner&) -> Answer {
+                c.thrower();
+                return ok_null();
+            };
+        } else {
+            e.quick = [&](const AppHandle&, const std::vector<std::string>&) -> Answer {
+                c.thrower();
+                return ok_null();
+            };
+        }
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        std::promise<Answer> p;
+        auto f = p.get_future();
+        invoke_entry(t.handle(), e, nlohmann::json::object(), [&p, answers](Answer a) {
+            if (answers->fetch_add(1) == 0) p.set_value(std::move(a));
+        });
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Answer a = f.get();
+        EXPECT_FALSE(a.ok);
+        EXPECT_TRUE(a.error.starts_with(c.want_prefix) && a.error.ends_with(c.want_suffix)) << a.error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(answers->load(), 1);
+    }
+}
+
 TEST(Dispatcher, LogUi) {
     TestApp t;
     testing::internal::CaptureStderr();

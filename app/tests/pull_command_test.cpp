@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -144,4 +147,35 @@ TEST(PullCommand, FailedPullAnswersWithItsMessageOnly) {
     EXPECT_EQ(out.answer.error, message);
     EXPECT_EQ(t.shell->log_lines().back(), "ERROR: " + message);
     EXPECT_TRUE(payloads(t, "pull-progress").empty());
+}
+
+// Pulled takes are listed by when the phone recorded them, not by when they were pulled: take A
+// (recorded later) is copied first, take B (recorded a year earlier) second.
+TEST(PullCommand, PulledTakesListByThePhonesTimesNotThePullsTime) {
+    TempDir dir;
+    const fs::path rec = dir.path / "container" / "Documents" / "Recordings";
+    const std::string A = "tkAAAAAAAAAAAAAAAAAAAAAA", B = "tkBBBBBBBBBBBBBBBBBBBBBB";
+    const std::uint64_t a_ms = 1714979289123, b_ms = 1683443289456;  // 2024-05-06, 2023-05-07
+    for (const auto& [id, ms] : {std::pair{A, a_ms}, std::pair{B, b_ms}}) {
+        fs::create_directories(rec / id);
+        std::ofstream(rec / id / "cam.mp4") << id;
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (rec / id / "cam.mp4").c_str(), times, 0), 0);
+    }
+    PhoneSim sim(dir.path / "container");
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    TestApp t;
+    const std::string library = (dir.path / "library").string();
+    auto pulled = call(t.handle(), "pull", {{"dest", library}});
+    ASSERT_TRUE(pulled.answered && pulled.answer.ok) << pulled.answer.error;
+
+    auto scanned = call(t.handle(), "scan_takes", {{"dest", library}});
+    ASSERT_TRUE(scanned.answered && scanned.answer.ok) << scanned.answer.error;
+    const auto list = scanned.value();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("id"), A);
+    EXPECT_EQ(list[0].at("createdAtMs"), a_ms);
+    EXPECT_EQ(list[1].at("id"), B);
+    EXPECT_EQ(list[1].at("createdAtMs"), b_ms);
 }

@@ -71,6 +71,12 @@ void base_options(CURL* h, const std::string& url, char* errbuf, BodySink* sink)
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
+// Whether a value can go into a header line as it is: a CR or LF would end the line and start
+// another header, a NUL would cut it short.
+bool header_safe(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // The answer's body as text: ill-formed UTF-8 becomes U+FFFD; unreadable → empty.
 std::string body_text(const BodySink& sink, bool complete) { return complete ? utf8::lossy(sink.data) : std::string(); }
 
@@ -91,6 +97,16 @@ const char* method_name(Method m) {
 Result<std::pair<long, std::string>, CloudError> send_backend(HttpClient& client, Method method, const std::string& url,
                                                               const std::string& access_token, const char* prefer,
                                                               const std::string* json_body) {
+    const char* unsafe = !header_safe(access_token)     ? "the access token"
+                         : !header_safe(config::api_key()) ? "the API key"
+                                                           : nullptr;
+    if (unsafe) {
+        const std::string text =
+            fmt::format("{}: {} holds a line break or NUL and cannot be sent", sending_error_text(url), unsafe);
+        warn(fmt::format("← {} {}  transport error: {}", method_name(method), url, text));
+        return err(CloudError::http(text));
+    }
+
     CURL* h = easy(client);
     char errbuf[CURL_ERROR_SIZE] = {0};
     BodySink sink;
@@ -427,6 +443,16 @@ size_t read_body(char* buffer, size_t size, size_t nitems, void* userdata) {
 Status<CloudError> put_file(HttpClient& client, const std::string& upload_url, const std::filesystem::path& path,
                             const std::string& content_type, std::uint64_t base, std::uint64_t total,
                             const UploadProgressFn& progress, const CancelFlag& cancel) {
+    // The content type comes from the presign answer: it is checked before it becomes a header
+    // (an empty one would make the HTTP library drop the header).
+    if (content_type.empty() || !header_safe(content_type)) {
+        const std::string text =
+            fmt::format("{}: {}", sending_error_text(without_query(upload_url)),
+                        content_type.empty() ? "the upload's content type is empty"
+                                             : "the upload's content type holds a line break or NUL");
+        warn(fmt::format("← PUT R2  transport error: {}", text));
+        return err(CloudError::http(text));
+    }
     auto file = upload::ReadFile::open(path);
     if (!file) return err(CloudError::io(file.error().text()));
     auto size = file.value().size();

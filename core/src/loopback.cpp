@@ -156,8 +156,11 @@ Result<OAuthCallback, LoopbackError> wait_for_callback(std::chrono::milliseconds
         CallbackQuery query;
     } shared;
 
-    server.set_pre_routing_handler([&shared](const httplib::Request& req, httplib::Response& res) {
+    // Decides one request: the first one gets a page, any later one a 503.
+    const auto decide = [&shared](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(shared.mutex);
+        res.headers.clear();
+        res.body.clear();
         if (shared.claimed) {
             // Only the first request is served; the listener is about to close.
             res.status = 503;
@@ -172,7 +175,22 @@ Result<OAuthCallback, LoopbackError> wait_for_callback(std::chrono::milliseconds
         const std::string_view page = shared.query.code ? SUCCESS_PAGE : FAILURE_PAGE;
         res.set_content(std::string(page), "text/html; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    server.set_pre_routing_handler(decide);
+    // The HTTP library refuses some requests itself before any handler sees them (a method it
+    // does not know, a target holding a second "?", a request line it cannot read) and would
+    // answer a bare 400, leaving this listener waiting. Its error handler sees those requests with
+    // the target as the library read it from the request line; decide them like any other. The
+    // 503 of a later request also passes here and stays as it is.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([&shared, decide](const httplib::Request& req,
+                                                                                     httplib::Response& res) {
+        {
+            std::lock_guard lock(shared.mutex);
+            if (&res == shared.first) return httplib::Server::HandlerResponse::Handled;
+            if (shared.claimed && res.status == 503) return httplib::Server::HandlerResponse::Handled;
+        }
+        return decide(req, res);
+    }));
     // Called once the answer has been written out (whether or not writing succeeded).
     server.set_logger([&shared](const httplib::Request&, const httplib::Response& res) {
         std::lock_guard lock(shared.mutex);
@@ -195,6 +213,11 @@ Result<OAuthCallback, LoopbackError> wait_for_callback(std::chrono::milliseconds
     bool ended = false;
     {
         std::unique_lock lock(shared.mutex);
+        // The library's stop() does nothing until its accept loop runs: stopping before that
+        // would leave the loop running and the join below waiting for ever.
+        while (!server.is_running() && !shared.ended) {
+            shared.cv.wait_for(lock, std::chrono::milliseconds(1));
+        }
         const auto deadline = std::chrono::steady_clock::now() + max_wait;
         shared.cv.wait_until(lock, deadline, [&] { return shared.answered || shared.ended; });
         if (shared.claimed && !shared.answered && !shared.ended) {

@@ -1,21 +1,21 @@
 #include "pull.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
-#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
-
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/file_times.hpp"
+#include "platform/local_file.hpp"
 #include "takes_local.hpp"
 
 namespace fs = std::filesystem;
@@ -27,8 +27,6 @@ namespace {
 
 constexpr std::size_t kChunk = 1048576;
 constexpr int kAfcMuxError = 30;  // the connection to the phone is gone
-
-std::string ec_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 std::string join(const std::vector<std::string>& names, const char* sep) {
     std::string out;
@@ -46,73 +44,287 @@ bool local_file_has_size(const fs::path& p, std::uint64_t size) {
     return !ec && s == size;
 }
 
-// A local file written from the start, with system errors kept as errno values.
-class LocalFile {
-public:
-    ~LocalFile() { close(); }
-    bool create(const fs::path& p) {
-#ifdef _WIN32
-        fd_ = ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-#endif
-        return fd_ >= 0;
-    }
-    // Writes every byte; an interrupted write is retried, a write of nothing is an error.
-    bool write_all(const char* data, std::size_t len) {
-        while (len > 0) {
-#ifdef _WIN32
-            int n = ::_write(fd_, data, static_cast<unsigned>(len));
-#else
-            ssize_t n = ::write(fd_, data, len);
-#endif
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) {
-                errno = EIO;
-                return false;
-            }
-            data += n;
-            len -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool close() {
-        if (fd_ < 0) return true;
-#ifdef _WIN32
-        int rc = ::_close(fd_);
-#else
-        int rc = ::close(fd_);
-#endif
-        fd_ = -1;
-        return rc == 0;
-    }
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
 
-private:
-    int fd_ = -1;
-};
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
 
 std::string join_rel(const std::string& parent_rel, const std::string& name) {
     return parent_rel.empty() ? name : parent_rel + "/" + name;
 }
 
-// Where a take folder is assembled: its final folder moves there first when one exists, so that
-// files already present are kept and the final name appears only once the take is complete.
-Status<std::string> prepare_take_workspace(const fs::path& final_dir, const fs::path& work_dir) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(final_dir, ec))) return {};
-    if (fs::exists(fs::symlink_status(work_dir, ec))) {
-        // Left by an interrupted pull; the final folder holds the fuller state.
-        fs::remove_all(work_dir, ec);
-        if (ec) return err(fmt::format("remove {}: {}", path_text(work_dir), ec_text(ec)));
+// Where the entries of one device folder go. Outside take folders `write` is the local folder
+// itself. Inside a take folder `write` is the take's workspace (or a folder in it), and `keep` is
+// the matching folder of the existing take folder when there is one: its files already count, and
+// the new files move into it once the take is complete.
+struct LocalDir {
+    fs::path write;
+    std::optional<fs::path> keep;
+    bool in_workspace = false;
+
+    LocalDir sub(const fs::path& name) const {
+        return {write / name, keep ? std::optional<fs::path>(*keep / name) : std::nullopt, in_workspace};
     }
-    fs::rename(final_dir, work_dir, ec);
-    if (ec) return err(fmt::format("rename {} to {}: {}", path_text(final_dir), path_text(work_dir), ec_text(ec)));
+    // Where a file of this folder ends up.
+    fs::path final_path(const fs::path& name) const { return keep ? *keep / name : write / name; }
+};
+
+// The local copy of a device file that already counts: the kept folder's first, then the written
+// one's; none when neither has the device size.
+std::optional<fs::path> present_copy(const LocalDir& dir, const fs::path& name, std::uint64_t size) {
+    if (dir.keep && local_file_has_size(*dir.keep / name, size)) return *dir.keep / name;
+    if (local_file_has_size(dir.write / name, size)) return dir.write / name;
+    return std::nullopt;
+}
+
+// How a take folder met on the phone is assembled locally.
+struct TakeTarget {
+    LocalDir dir;                     // where its entries go
+    std::optional<std::string> fail;  // a thing that is no folder holds the take's name
+};
+
+TakeTarget take_target(const LocalDir& parent, const std::string& name) {
+    const fs::path final_dir = parent.write / local_path(name);
+    const fs::path work = parent.write / local_path(partial_take_folder_name(name));
+    if (!exists_no_follow(final_dir)) return {{work, std::nullopt, true}, std::nullopt};
+    if (is_folder(final_dir)) return {{work, final_dir, true}, std::nullopt};
+    auto made = platform::create_folders(final_dir);  // fails: something else is there
+    return {{work, std::nullopt, true},
+            fmt::format("mkdir {}: {}", path_text(final_dir), made ? std::string("File exists") : made.error())};
+}
+
+bool is_artifact_file_name(const std::string& name) {
+    for (const auto& row : takes_local::RAW_ARTIFACT_FILES) {
+        if (row.file_name == name) return true;
+    }
+    return false;
+}
+
+bool is_partial_file_name(const std::string& name) {
+    static constexpr std::string_view kSuffix = ".tarsk-partial";
+    return name.size() > kSuffix.size() && name.front() == '.' &&
+           name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+// Moves what the workspace `from` holds into the existing folder `to`: files replace a file of the
+// same name (a copy of another size, as the copy rules replace one), folders are merged. The ten
+// artifact names come last, so `to` counts as a take only once everything else is in. Leftover
+// temporary files are removed; only folders the pull made are removed, and only when empty.
+Status<std::string> move_into(const fs::path& from, const fs::path& to) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    if (ec) return err(fmt::format("read {}: {}", path_text(from), os_error_text(ec.value())));
+    std::stable_partition(entries.begin(), entries.end(), [](const fs::directory_entry& e) {
+        return !is_artifact_file_name(path_text(e.path().filename()));
+    });
+    for (const auto& e : entries) {
+        const fs::path target = to / e.path().filename();
+        const std::string name = path_text(e.path().filename());
+        if (e.is_directory(ec) && !e.is_symlink(ec)) {
+            if (!exists_no_follow(target)) {
+                auto moved = platform::rename_no_replace(e.path(), target);
+                if (!moved) return err(fmt::format("rename {} to {}: {}", path_text(e.path()), path_text(target), moved.error()));
+                continue;
+            }
+            if (!is_folder(target)) {
+                auto made = platform::create_folders(target);
+                return err(fmt::format("mkdir {}: {}", path_text(target), made ? std::string("File exists") : made.error()));
+            }
+            // The folder already carries the phone's times; what moves into it keeps them.
+            const auto times = fs::last_write_time(target, ec);
+            const bool had_times = !ec;
+            auto merged = move_into(e.path(), target);
+            if (!merged) return merged;
+            (void)platform::remove_empty_folder(e.path());
+            if (had_times) fs::last_write_time(target, times, ec);
+        } else if (is_partial_file_name(name)) {
+            (void)platform::remove_file(e.path());
+        } else {
+            auto moved = platform::replace_file(e.path(), target);
+            if (!moved) return err(fmt::format("rename {} to {}: {}", path_text(e.path()), path_text(target), moved.error()));
+        }
+    }
     return {};
 }
 
+// The final step of a take: the workspace becomes the take folder, or its files move into the
+// take folder that was there.
+Status<std::string> finish_take(const LocalDir& take, const fs::path& final_dir) {
+    if (take.keep) {
+        auto moved = move_into(take.write, final_dir);
+        if (!moved) return moved;
+        (void)platform::remove_empty_folder(take.write);
+        return {};
+    }
+    auto renamed = platform::rename_no_replace(take.write, final_dir);
+    if (!renamed) {
+        return err(fmt::format("rename {} to {}: {}", path_text(take.write), path_text(final_dir), renamed.error()));
+    }
+    return {};
+}
+
+std::uint64_t fnv1a64(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+// The copy's buffers and the thread that writes them. The pull's thread reads a chunk from the
+// phone into a free buffer and queues it; the writer writes queued chunks in order meanwhile.
+// The pull's thread learns which chunks are written (and reports them) between its reads, so log
+// lines and progress reports keep their order. A few buffers absorb the moments when either side
+// is held up. The thread starts with the first queued chunk of a pull and ends with the pull.
+class ChunkWriter {
+public:
+    static constexpr std::size_t kBuffers = 4;
+
+    ChunkWriter() {
+        for (auto& slot : slots_) slot.buffer.assign(kChunk, 0);
+    }
+    ~ChunkWriter() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    // The buffer the next chunk is read into; waits while every buffer is queued. collect() must
+    // run between this and submit().
+    char* next_buffer() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return submitted_ - written_ < kBuffers; });
+        return slots_[submitted_ % kBuffers].buffer.data();
+    }
+
+    // Queues the first `len` bytes of the buffer from next_buffer() to be written to `file`.
+    void submit(platform::LocalFile& file, std::uint32_t len) {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Slot& slot = slots_[submitted_ % kBuffers];
+            slot.file = &file;
+            slot.len = len;
+            ++submitted_;
+        }
+        cv_.notify_all();
+    }
+
+    // Calls `written(bytes)` for each chunk written since the last call, in order, without waiting;
+    // then fails with the first write error, if a write failed.
+    template <class F>
+    Status<std::string> collect(F&& written) {
+        std::array<std::uint32_t, kBuffers> sizes{};
+        std::size_t n = 0;
+        std::optional<std::string> failure;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const std::uint64_t good_end = std::min(written_, failed_at_);
+            for (; collected_ < good_end; ++collected_) sizes[n++] = slots_[collected_ % kBuffers].len;
+            if (failed_at_ < written_) {
+                failure = error_;
+                collected_ = written_;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) written(sizes[i]);
+        if (failure) return err(std::move(*failure));
+        return {};
+    }
+
+    // Waits until every queued chunk is written, or passed over after a failed write.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return written_ == submitted_; });
+    }
+
+    // Forgets a failure once the copy has given up its file, and what was not collected of it.
+    void reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_at_ = kNone;
+        error_.clear();
+        collected_ = written_;
+    }
+
+private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    struct Slot {
+        std::vector<char> buffer;
+        platform::LocalFile* file = nullptr;
+        std::uint32_t len = 0;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || written_ < submitted_; });
+            if (stop_) return;
+            const std::uint64_t index = written_;
+            Slot& slot = slots_[index % kBuffers];
+            const bool skip = failed_at_ != kNone;  // the file already failed: its later chunks go nowhere
+            lock.unlock();
+            Status<std::string> wrote;
+            if (!skip) wrote = slot.file->write_all(slot.buffer.data(), slot.len);
+            lock.lock();
+            if (!wrote) {
+                failed_at_ = index;
+                error_ = wrote.error();
+            }
+            ++written_;
+            cv_.notify_all();
+        }
+    }
+
+    std::array<Slot, kBuffers> slots_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t submitted_ = 0;  // chunks queued
+    std::uint64_t written_ = 0;    // chunks the writer is done with
+    std::uint64_t collected_ = 0;  // chunks the pull's thread has learnt about
+    std::uint64_t failed_at_ = kNone;
+    std::string error_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
+// Waits for a file's queued chunks when its copy ends, also early, so that no write outlives the
+// file it goes to, and leaves the writer ready for the next file.
+class DrainOnExit {
+public:
+    explicit DrainOnExit(ChunkWriter& writer) : writer_(writer) {}
+    ~DrainOnExit() {
+        writer_.drain();
+        writer_.reset();
+    }
+    DrainOnExit(const DrainOnExit&) = delete;
+    DrainOnExit& operator=(const DrainOnExit&) = delete;
+
+private:
+    ChunkWriter& writer_;
+};
+
+// Copies one device file to `local_file` through a temporary name beside it. `shown` is where the
+// file ends up, the path its messages name.
 Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, const std::string& device_path,
-                                          const fs::path& local_file, ProgressState& progress) {
+                                          std::uint64_t size, const fs::path& local_file, const fs::path& shown,
+                                          ProgressState& progress) {
     auto c_path = to_c_string(device_path);
     if (!c_path) return err(c_path.error());
     std::uint64_t handle = 0;
@@ -120,56 +332,199 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
         return err(fmt::format("cannot open {} on the device", device_path));
     }
     fs::path partial = local_file.parent_path() / local_path(partial_file_name(path_text(local_file.filename())));
-    LocalFile out;
-    if (!out.create(partial)) {
-        int code = errno;
+    platform::LocalFile out;
+    // A folder where the file belongs would only refuse the finished copy: find it before the
+    // contents cross the cable, with the error creating the file there gives.
+    auto created = platform::check_no_folder_at(shown);
+    if (created && shown != local_file) created = platform::check_no_folder_at(local_file);
+    if (created) created = out.create(partial);
+    if (!created) {
         api.afc_file_close(afc, handle);
-        return err(fmt::format("create {}: {}", path_text(local_file), os_error_text(code)));
+        return err(fmt::format("create {}: {}", path_text(shown), created.error()));
     }
+    ChunkWriter& writer = progress.writer();
     auto abandon = [&](bool close_device, std::string message) -> Status<std::string> {
+        writer.drain();
+        writer.reset();
         if (close_device) api.afc_file_close(afc, handle);
-        out.close();
-        std::error_code ignored;
-        fs::remove(partial, ignored);
+        (void)out.close();
+        (void)platform::remove_file(partial);
         return err(std::move(message));
     };
-
-    std::vector<char>& buf = progress.copy_buffer();
-    for (;;) {
-        std::uint32_t got = 0;
-        int rc = api.afc_file_read(afc, handle, buf.data(), static_cast<std::uint32_t>(kChunk), &got);
-        if (rc != 0) {
-            // After a lost connection every further call on the session fails too (or waits for
-            // the library's time limit), so the device file is left to the session's release.
-            return abandon(rc != kAfcMuxError, fmt::format("read error on {}", device_path));
-        }
-        if (got == 0) break;
-        if (!out.write_all(buf.data(), got)) {
-            int code = errno;
-            return abandon(true, fmt::format("write {}: {}", path_text(local_file), os_error_text(code)));
-        }
-        progress.bytes_done += got;
+    auto report = [&](std::uint32_t bytes) {
+        progress.bytes_done += bytes;
         progress.report();
+    };
+
+    // A file of more than one chunk is written on the writer thread while its next chunks are
+    // read; a smaller one has nothing to overlap and is written here. Either way a chunk's
+    // progress is reported once it is written, before anything else happens on this thread.
+    const bool overlap = size > kChunk;
+    DrainOnExit drain_on_exit(writer);
+    for (;;) {
+        char* buf = writer.next_buffer();
+        std::uint32_t got = 0;
+        const int rc = api.afc_file_read(afc, handle, buf, static_cast<std::uint32_t>(kChunk), &got);
+        // After a lost connection every further call on the session fails too (or waits for the
+        // library's time limit), so the device file is left to the session's release.
+        const bool device_alive = rc != kAfcMuxError;
+        if (rc != 0) writer.drain();
+        if (auto written = writer.collect(report); !written) {
+            return abandon(device_alive, fmt::format("write {}: {}", path_text(shown), written.error()));
+        }
+        if (rc != 0) return abandon(device_alive, fmt::format("read error on {}", device_path));
+        if (got == 0) break;
+        if (overlap) {
+            writer.submit(out, got);
+        } else if (auto wrote = out.write_all(buf, got); !wrote) {
+            return abandon(true, fmt::format("write {}: {}", path_text(shown), wrote.error()));
+        } else {
+            report(got);
+        }
+    }
+    writer.drain();
+    if (auto written = writer.collect(report); !written) {
+        return abandon(true, fmt::format("write {}: {}", path_text(shown), written.error()));
     }
     api.afc_file_close(afc, handle);
-    if (!out.close()) {
-        int code = errno;
-        return abandon(false, fmt::format("write {}: {}", path_text(local_file), os_error_text(code)));
+    if (auto closed = out.close(); !closed) {
+        return abandon(false, fmt::format("write {}: {}", path_text(shown), closed.error()));
     }
-    std::error_code ec;
-    fs::rename(partial, local_file, ec);
-    if (ec) {
-        fs::remove(partial, ec);
-        return err(fmt::format("rename {} to {}: {}", path_text(partial), path_text(local_file), ec_text(ec)));
+    if (auto renamed = platform::replace_file(partial, local_file); !renamed) {
+        (void)platform::remove_file(partial);
+        return err(fmt::format("rename {} to {}: {}", path_text(partial), path_text(local_file), renamed.error()));
+    }
+    return {};
+}
+
+Status<std::string> plan_dir(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
+                             const LocalDir& local, const TakeIdSet& present, PullPlan& plan) {
+    auto listed = afc_list_dir(api, afc, device_folder);
+    if (!listed) return err(listed.error());
+    for (const auto& name : listed.value()) {
+        if (name == "." || name == "..") continue;
+        bool take = is_take_id(name);
+        if (take && present.count(name)) continue;
+        if (!is_plain_entry_name(name)) continue;
+        std::string device_path = device_folder + "/" + name;
+        auto st = afc_stat(api, afc, device_path);
+        if (!st) return err(st.error());
+        switch (st.value().kind) {
+        case RemoteStat::Kind::Dir: {
+            if (take) plan.takes += 1;
+            const LocalDir sub = take && !local.in_workspace ? take_target(local, name).dir : local.sub(local_path(name));
+            auto planned = plan_dir(api, afc, device_path, sub, present, plan);
+            if (!planned) return planned;
+            break;
+        }
+        case RemoteStat::Kind::File:
+            if (!present_copy(local, local_path(name), st.value().size)) {
+                plan.files += 1;
+                plan.bytes += st.value().size;
+            }
+            break;
+        case RemoteStat::Kind::Other:
+            break;
+        }
+    }
+    return {};
+}
+
+Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
+                             const LocalDir& local, const std::string& parent_rel, const TakeIdSet& present,
+                             const LogFn& log, ProgressState& progress, PullStats& stats) {
+    auto listed = afc_list_dir(api, afc, device_folder);
+    if (!listed) return err(listed.error());
+    if (local.keep && exists_no_follow(*local.keep) && !is_folder(*local.keep)) {
+        // The existing take folder has something else where the phone has this folder.
+        auto made = platform::create_folders(*local.keep);
+        return err(fmt::format("mkdir {}: {}", path_text(*local.keep), made ? std::string("File exists") : made.error()));
+    }
+    if (auto made = platform::create_folders(local.write); !made) {
+        return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
+    }
+
+    for (const auto& name : listed.value()) {
+        if (name == "." || name == "..") continue;
+        bool take = is_take_id(name);
+        if (take && present.count(name)) {
+            log(fmt::format("  skip  {}/  (take already pulled/organized)", name));
+            stats.takes_skipped += 1;
+            continue;
+        }
+        std::string rel = join_rel(parent_rel, name);
+        if (!is_plain_entry_name(name)) {
+            // Names come from the phone; one that would step outside its folder never reaches a path.
+            log(fmt::format("  skip  {}  (not a plain file or folder name)", rel));
+            continue;
+        }
+        std::string device_path = device_folder + "/" + name;
+        const fs::path local_name = local_path(name);
+        auto st_result = afc_stat(api, afc, device_path);
+        if (!st_result) return err(st_result.error());
+        const RemoteStat& st = st_result.value();
+
+        if (st.kind == RemoteStat::Kind::Dir) {
+            if (take) {
+                progress.takes_done += 1;
+                progress.report();
+            }
+            log(fmt::format("  dir   {}/", rel));
+            fs::path final_dir = local.final_path(local_name);
+            if (take && !local.in_workspace) {
+                // A take folder is assembled in its workspace and appears (or is completed) only
+                // once all its files are in.
+                TakeTarget target = take_target(local, name);
+                if (target.fail) return err(*target.fail);
+                auto sub = copy_dir(api, afc, device_path, target.dir, rel, present, log, progress, stats);
+                if (!sub) return sub;
+                auto finished = finish_take(target.dir, final_dir);
+                if (!finished) return finished;
+            } else {
+                auto sub = copy_dir(api, afc, device_path, local.sub(local_name), rel, present, log, progress, stats);
+                if (!sub) return sub;
+                if (local.keep && !exists_no_follow(final_dir)) final_dir = local.write / local_name;
+            }
+            auto timed = set_file_times(final_dir, st.mtime_ns, st.birthtime_ns);
+            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}/: {}", rel, timed.error()));
+        } else if (st.kind == RemoteStat::Kind::Other) {
+            log(fmt::format("  skip  {} (not a regular file)", rel));
+        } else if (auto have = present_copy(local, local_name, st.size)) {
+            log(fmt::format("  skip  {}  (already present)", rel));
+            if (local.keep && *have != local.write / local_name && exists_no_follow(local.write / local_name)) {
+                // A copy of another size that an earlier pull left in the workspace would replace
+                // the good one when the take is completed.
+                (void)platform::remove_file(local.write / local_name);
+            }
+            auto timed = set_file_times(*have, st.mtime_ns, st.birthtime_ns);
+            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
+            stats.already_present += 1;
+        } else {
+            log(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
+            if (auto made = platform::create_folders(local.write); !made) {
+                return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
+            }
+            const fs::path file = local.write / local_name;
+            auto copied = copy_file_from_device(api, afc, device_path, st.size, file, local.final_path(local_name),
+                                                progress);
+            if (!copied) return copied;
+            auto timed = set_file_times(file, st.mtime_ns, st.birthtime_ns);
+            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
+            stats.files_pulled += 1;
+            stats.bytes_pulled += st.size;
+        }
     }
     return {};
 }
 
 }  // namespace
 
-std::vector<char>& ProgressState::copy_buffer() {
-    if (buffer_.size() != kChunk) buffer_.assign(kChunk, 0);
-    return buffer_;
+ProgressState::ProgressState() = default;
+ProgressState::~ProgressState() = default;
+
+ChunkWriter& ProgressState::writer() {
+    if (!writer_) writer_ = std::make_unique<ChunkWriter>();
+    return *writer_;
 }
 
 void ProgressState::report() const {
@@ -185,8 +540,10 @@ std::string path_text(const fs::path& p) {
 
 bool is_plain_entry_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
-    if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
+    if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return false;
 #ifdef _WIN32
+    // Windows reads a backslash as a separator too; on Linux it is an ordinary character.
+    if (name.find('\\') != std::string::npos) return false;
     // A colon names a drive or a stream; the DOS device names open devices, not files.
     if (name.find(':') != std::string::npos) return false;
     std::string stem = name.substr(0, name.find('.'));
@@ -203,7 +560,16 @@ bool is_plain_entry_name(const std::string& name) {
     return !p.has_root_name() && !p.has_root_directory() && p.filename() == p;
 }
 
-std::string partial_file_name(const std::string& name) { return "." + name + ".tarsk-partial"; }
+std::string partial_file_name(const std::string& name) {
+    static constexpr std::string_view kSuffix = ".tarsk-partial";
+    std::string full = "." + name + std::string(kSuffix);
+    if (full.size() <= platform::MAX_NAME_BYTES) return full;
+    // Too long for one name: the start of the name (whole UTF-8 characters) and a hash of all of it.
+    const std::string tag = fmt::format("~{:016x}", fnv1a64(name));
+    std::size_t cut = platform::MAX_NAME_BYTES - 1 - tag.size() - kSuffix.size();
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return "." + name.substr(0, cut) + tag + std::string(kSuffix);
+}
 std::string partial_take_folder_name(const std::string& take_id) { return "." + take_id + ".tarsk-pulling"; }
 
 TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes) {
@@ -262,111 +628,14 @@ Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_clie
 
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const fs::path& local_folder, const TakeIdSet& present, PullPlan& plan) {
-    auto listed = afc_list_dir(api, afc, device_folder);
-    if (!listed) return err(listed.error());
-    for (const auto& name : listed.value()) {
-        if (name == "." || name == "..") continue;
-        bool take = is_take_id(name);
-        if (take && present.count(name)) continue;
-        if (!is_plain_entry_name(name)) continue;
-        std::string device_path = device_folder + "/" + name;
-        auto st = afc_stat(api, afc, device_path);
-        if (!st) return err(st.error());
-        fs::path local = local_folder / local_path(name);
-        switch (st.value().kind) {
-        case RemoteStat::Kind::Dir: {
-            if (take) {
-                plan.takes += 1;
-                std::error_code ec;
-                if (!fs::exists(local, ec)) local = local_folder / local_path(partial_take_folder_name(name));
-            }
-            auto sub = plan_pull(api, afc, device_path, local, present, plan);
-            if (!sub) return sub;
-            break;
-        }
-        case RemoteStat::Kind::File:
-            if (!local_file_has_size(local, st.value().size)) {
-                plan.files += 1;
-                plan.bytes += st.value().size;
-            }
-            break;
-        case RemoteStat::Kind::Other:
-            break;
-        }
-    }
-    return {};
+    return plan_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, present, plan);
 }
 
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const fs::path& local_folder, const std::string& parent_rel, const TakeIdSet& present,
                               const LogFn& log, ProgressState& progress, PullStats& stats) {
-    auto listed = afc_list_dir(api, afc, device_folder);
-    if (!listed) return err(listed.error());
-    std::error_code ec;
-    fs::create_directories(local_folder, ec);
-    if (ec) return err(fmt::format("mkdir {}: {}", path_text(local_folder), ec_text(ec)));
-
-    for (const auto& name : listed.value()) {
-        if (name == "." || name == "..") continue;
-        bool take = is_take_id(name);
-        if (take && present.count(name)) {
-            log(fmt::format("  skip  {}/  (take already pulled/organized)", name));
-            stats.takes_skipped += 1;
-            continue;
-        }
-        std::string rel = join_rel(parent_rel, name);
-        if (!is_plain_entry_name(name)) {
-            // Names come from the phone; one that would step outside its folder never reaches a path.
-            log(fmt::format("  skip  {}  (not a plain file or folder name)", rel));
-            continue;
-        }
-        std::string device_path = device_folder + "/" + name;
-        fs::path local = local_folder / local_path(name);
-        auto st_result = afc_stat(api, afc, device_path);
-        if (!st_result) return err(st_result.error());
-        const RemoteStat& st = st_result.value();
-
-        if (st.kind == RemoteStat::Kind::Dir) {
-            if (take) {
-                progress.takes_done += 1;
-                progress.report();
-            }
-            log(fmt::format("  dir   {}/", rel));
-            if (take) {
-                fs::path work = local_folder / local_path(partial_take_folder_name(name));
-                auto prepared = prepare_take_workspace(local, work);
-                if (!prepared) return prepared;
-                auto sub = copy_tree(api, afc, device_path, work, rel, present, log, progress, stats);
-                if (!sub) return sub;
-                fs::rename(work, local, ec);
-                if (ec) return err(fmt::format("rename {} to {}: {}", path_text(work), path_text(local), ec_text(ec)));
-            } else {
-                auto sub = copy_tree(api, afc, device_path, local, rel, present, log, progress, stats);
-                if (!sub) return sub;
-            }
-            auto timed = set_file_times(local, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}/: {}", rel, timed.error()));
-        } else if (st.kind == RemoteStat::Kind::Other) {
-            log(fmt::format("  skip  {} (not a regular file)", rel));
-        } else if (local_file_has_size(local, st.size)) {
-            log(fmt::format("  skip  {}  (already present)", rel));
-            auto timed = set_file_times(local, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
-            stats.already_present += 1;
-        } else {
-            log(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
-            fs::path parent = local.parent_path();
-            fs::create_directories(parent, ec);
-            if (ec) return err(fmt::format("mkdir {}: {}", path_text(parent), ec_text(ec)));
-            auto copied = copy_file_from_device(api, afc, device_path, local, progress);
-            if (!copied) return copied;
-            auto timed = set_file_times(local, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
-            stats.files_pulled += 1;
-            stats.bytes_pulled += st.size;
-        }
-    }
-    return {};
+    return copy_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, parent_rel, present, log,
+                    progress, stats);
 }
 
 Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress) {

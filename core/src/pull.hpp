@@ -2,13 +2,22 @@
 // skipping takes the library already holds and files already there with the same size.
 //
 // Copies never show up half-done under a final name: each file is written to a temporary name in
-// its folder and renamed into place once complete, and each take folder is assembled under a
-// temporary name that is no take id and renamed to its take id once all its contents are in
-// place. An interrupted pull therefore leaves nothing that a later pull takes for a finished take.
+// its folder and renamed into place once complete. A take folder's new files are gathered in a
+// workspace beside it, a folder under a temporary name that is no take id: when the take folder
+// does not exist yet, the workspace is renamed to it once complete; when it does (a folder that
+// the take scan does not count, holding the user's own files or a deeper copy), the complete new
+// files are moved into it, the ten artifact names last. The pull never moves or deletes anything
+// it did not create, and an interrupted pull leaves nothing that a later pull takes for a
+// finished take.
+//
+// File contents stream through four 1 MiB buffers: while chunks are written to disk by a writer
+// thread, the next ones are read from the phone. Log lines and progress reports still come from the
+// pull's own thread, in the copy's order.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,19 +41,27 @@ struct PullStats {
     std::uint64_t takes_skipped = 0;
 };
 
-// The running counts of one copy and where they are reported, and the copy's one 1 MiB buffer:
-// each file's contents pass through it chunk by chunk, and the files of one pull share it.
+class ChunkWriter;
+
+// The running counts of one copy and where they are reported, and the copy's few 1 MiB buffers
+// with the thread that writes them: each file's contents pass through them chunk by chunk, and
+// the files of one pull share them.
 struct ProgressState {
+    ProgressState();
+    ~ProgressState();
+    ProgressState(const ProgressState&) = delete;
+    ProgressState& operator=(const ProgressState&) = delete;
+
     std::uint64_t bytes_done = 0;
     std::uint64_t takes_done = 0;
     std::uint64_t bytes_total = 0;
     std::uint64_t takes_total = 0;
     PullProgressFn report_fn;
     void report() const;
-    std::vector<char>& copy_buffer();
+    ChunkWriter& writer();
 
 private:
-    std::vector<char> buffer_;
+    std::unique_ptr<ChunkWriter> writer_;
 };
 
 using TakeIdSet = std::set<std::string>;

@@ -23,10 +23,12 @@ namespace {
 
 constexpr const char* INDEX_USER = "oauth-session";
 constexpr std::size_t CHUNK_CHARS = 1000;
+// How many missing chunk entries in a row end the clearing walk (see clear_locked).
+constexpr std::uint64_t MAX_MISSING_CHUNKS_IN_A_ROW = 64;
 
 // One lock makes each store operation whole: a save and a clear on two threads never leave a mix
 // of two sessions' chunks behind.
-std::mutex g_store_lock;
+std::timed_mutex g_store_lock;
 
 // Wipes a string that held a secret when it goes out of scope.
 struct Wiped {
@@ -109,11 +111,21 @@ Status<SessionStoreError> clear_locked() {
         text.s = std::move(got).value();
     }
     if (auto count = parse_count(text.s)) {
-        for (std::uint64_t n = 0; n < *count; ++n) {
+        // The chunks are written from 0 without gaps, so a long run of missing ones means the
+        // stored chunks are behind us: a damaged count ("4000000000") must not make this walk
+        // billions of absent entries. A few missing chunks among stored ones are still passed over.
+        std::uint64_t missing_in_a_row = 0;
+        for (std::uint64_t n = 0; n < *count && missing_in_a_row < MAX_MISSING_CHUNKS_IN_A_ROW; ++n) {
             auto chunk = open_entry(chunk_user(n));
             if (!chunk) return err(chunk.error());
             auto done = cs::credential_delete(chunk.value());
-            if (!done && done.error().kind != cs::CredentialError::Case::NoEntry) return err(keyring(done.error()));
+            if (done) {
+                missing_in_a_row = 0;
+            } else if (done.error().kind == cs::CredentialError::Case::NoEntry) {
+                ++missing_in_a_row;
+            } else {
+                return err(keyring(done.error()));
+            }
         }
     }
     auto done = cs::credential_delete(index.value());
@@ -211,6 +223,11 @@ Status<SessionStoreError> save_session(const Session& session) {
         return err(keyring(set.error()));
     }
     return {};
+}
+
+bool hold_for_exit(std::chrono::milliseconds wait) {
+    // Never released: the process is about to end.
+    return g_store_lock.try_lock_for(wait);
 }
 
 Status<SessionStoreError> clear_session() {

@@ -1,6 +1,7 @@
 // The signed-in state (one Session) and its place in the system's credential store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ Result<std::optional<Session>, SessionStoreError> load_session();
 Status<SessionStoreError> save_session(const Session& session);
 // Succeeds when nothing is stored.
 Status<SessionStoreError> clear_session();
+// For the end of the process: waits (at most `wait`) until no store operation runs and keeps any
+// other from starting. Returns whether it got there in time.
+bool hold_for_exit(std::chrono::milliseconds wait);
 // Whether the session expires sooner than `secs` seconds from now.
 bool session_expires_within(const Session& session, std::int64_t secs);
 // The same test against a given `now` (Unix seconds): expires_at - now < secs, the subtraction

@@ -1,17 +1,27 @@
 #include "takes_local.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "platform/creation_time.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,97 +101,141 @@ struct EntryType {
     bool is_link = false;     // the entry itself is a symbolic link
 };
 
-#ifndef _WIN32
-// A folder's open descriptor with a buffer for its raw listing (getdents64). opendir would allocate
-// and free a 32 KiB buffer for every folder, which in a heap full of a walk's small paths costs
-// more than the listing itself. Nested listings (a walk descends while its parent is open) each
-// take the next buffer of the thread's pool; when the outermost listing ends the pool is freed, so
-// nothing outlives a walk.
-class ListingBuffer {
-public:
-    static constexpr std::size_t SIZE = 32 * 1024;
+using NativeString = fs::path::string_type;
 
-    explicit ListingBuffer(int fd) : fd_(fd) {
-        if (pool_.in_use == pool_.buffers.size()) pool_.buffers.push_back(std::make_unique<char[]>(SIZE));
-        data_ = pool_.buffers[pool_.in_use++].get();
+// `folder` joined with an entry's `name` as fs::path's operator/ joins them; `name_at` receives
+// where the name starts in the result.
+NativeString join(const NativeString& folder, NativeName name, std::size_t* name_at = nullptr) {
+#ifdef _WIN32
+    NativeString out = (fs::path(folder) / fs::path(NativeString(name))).native();
+#else
+    NativeString out;
+    out.reserve(folder.size() + 1 + name.size());
+    out = folder;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(name);
+#endif
+    if (name_at) *name_at = out.size() - name.size();
+    return out;
+}
+
+// A folder opened for listing. On POSIX the listing reads the raw entries (getdents64) into a
+// buffer the caller provides and reuses: opendir would allocate and free a 32 KiB buffer for every
+// folder, which in a heap full of a walk's small strings costs more than the listing itself.
+class Folder {
+public:
+#ifdef _WIN32
+    static constexpr std::size_t BUFFER_SIZE = 1;
+    Folder(const NativeString& path, char*) : it_(fs::path(path), ec_) {}
+#else
+    static constexpr std::size_t BUFFER_SIZE = 32 * 1024;
+    Folder(const NativeString& path, char* buffer)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), buf_(buffer) {}
+    ~Folder() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ~ListingBuffer() {
-        ::close(fd_);
-        if (--pool_.in_use == 0) pool_.buffers.clear();
+#endif
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    bool opened() const {
+#ifdef _WIN32
+        return !ec_;
+#else
+        return fd_ >= 0;
+#endif
     }
-    ListingBuffer(const ListingBuffer&) = delete;
-    ListingBuffer& operator=(const ListingBuffer&) = delete;
-    char* data() const { return data_; }
+
+    // Calls `f(name, type)` for each entry in the order the system lists them ("." and ".." left
+    // out); `name` is valid during the call only. A listing that fails part way ends there.
+    template <class F>
+    void for_each(F&& f) {
+#ifdef _WIN32
+        if (ec_) return;
+        std::error_code ec;
+        for (const fs::directory_iterator end; it_ != end; it_.increment(ec)) {
+            if (ec) break;
+            std::error_code e1, e2, e3;
+            const EntryType type{it_->is_directory(e1), it_->is_regular_file(e2), it_->is_symlink(e3)};
+            const fs::path name = it_->path().filename();
+            f(NativeName(name.native()), type);
+        }
+#else
+        if (fd_ < 0) return;
+        for (;;) {
+            const ssize_t n = ::getdents64(fd_, buf_, BUFFER_SIZE);
+            if (n <= 0) break;  // end of the listing, or a failure part way
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const struct dirent64*>(buf_ + off);
+                off += e->d_reclen;
+                const NativeName name(e->d_name);
+                if (name == "." || name == "..") continue;
+                f(name, entry_type(*e));
+            }
+        }
+#endif
+    }
+
+    // The creation time of the file at `path`, which ends with the name of one of this folder's
+    // entries (from `name_at` on), following links. On POSIX the name is looked up in the open
+    // folder rather than the whole path again.
+    FileTime creation_time(const NativeString& path, std::size_t name_at) const {
+#ifdef _WIN32
+        (void)name_at;
+        return platform::file_creation_time(fs::path(path));
+#else
+        if (fd_ < 0) return platform::file_creation_time(fs::path(path));
+        return platform::file_creation_time_at(fd_, path.c_str() + name_at);
+#endif
+    }
 
 private:
-    struct Pool {
-        std::vector<std::unique_ptr<char[]>> buffers;
-        std::size_t in_use = 0;
-    };
-    static thread_local Pool pool_;
-    int fd_;
-    char* data_;
-};
-thread_local ListingBuffer::Pool ListingBuffer::pool_;
-#endif
-
-// Calls `f(name, type)` for each entry of `folder` in the order the system lists them ("." and ".."
-// left out); `name` is valid during the call only. Returns false when the folder cannot be opened.
-// A listing that fails part way ends there.
-template <class F>
-bool for_each_entry(const fs::path& folder, F&& f) {
 #ifdef _WIN32
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code e1, e2, e3;
-        const EntryType type{it->is_directory(e1), it->is_regular_file(e2), it->is_symlink(e3)};
-        const fs::path name = it->path().filename();
-        f(NativeName(name.native()), type);
-    }
-    return true;
+    std::error_code ec_;
+    fs::directory_iterator it_;
 #else
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ListingBuffer listing(fd);
-    char* const buf = listing.data();
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, ListingBuffer::SIZE);
-        if (n <= 0) break;  // end of the listing, or a failure part way
-        for (ssize_t off = 0; off < n;) {
-            const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
-            off += e->d_reclen;
-            const NativeName name(e->d_name);
-            if (name == "." || name == "..") continue;
-            // The listing's own entry types spare a metadata query for every entry but links (and
-            // entries of file systems that report no type).
-            EntryType type;
-            switch (e->d_type) {
-                case DT_DIR: type.is_dir = true; break;
-                case DT_REG: type.is_regular = true; break;
-                case DT_LNK:
-                case DT_UNKNOWN: {
-                    struct stat st {};
-                    if (e->d_type == DT_LNK) {
-                        type.is_link = true;
-                    } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                        type.is_link = S_ISLNK(st.st_mode);
-                    }
-                    if (::fstatat(fd, e->d_name, &st, 0) == 0) {
-                        type.is_dir = S_ISDIR(st.st_mode);
-                        type.is_regular = S_ISREG(st.st_mode);
-                    }
-                    break;
+    EntryType entry_type(const struct dirent64& e) const {
+        // The listing's own entry types spare a metadata query for every entry but links (and
+        // entries of file systems that report no type).
+        EntryType type;
+        switch (e.d_type) {
+            case DT_DIR: type.is_dir = true; break;
+            case DT_REG: type.is_regular = true; break;
+            case DT_LNK:
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (e.d_type == DT_LNK) {
+                    type.is_link = true;
+                } else if (::fstatat(fd_, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    type.is_link = S_ISLNK(st.st_mode);
                 }
-                default: break;  // fifos, sockets, devices
+                if (::fstatat(fd_, e.d_name, &st, 0) == 0) {
+                    type.is_dir = S_ISDIR(st.st_mode);
+                    type.is_regular = S_ISREG(st.st_mode);
+                }
+                break;
             }
-            f(name, type);
+            default: break;  // fifos, sockets, devices
         }
+        return type;
     }
-    return true;
+
+    int fd_;
+    char* buf_;
 #endif
+};
+
+using ListingBuffer = std::unique_ptr<char[]>;
+ListingBuffer listing_buffer() { return std::make_unique<char[]>(Folder::BUFFER_SIZE); }
+
+// Calls `f(name, type)` for each entry of `folder` (see Folder::for_each). Returns false when the
+// folder cannot be opened.
+template <class F>
+bool for_each_entry(const fs::path& folder, char* buffer, F&& f) {
+    Folder listing(folder.native(), buffer);
+    if (!listing.opened()) return false;
+    listing.for_each(std::forward<F>(f));
+    return true;
 }
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
@@ -206,12 +260,13 @@ std::optional<std::string_view> take_id_token(std::string_view stem) {
     return std::nullopt;
 }
 
-// The kind whose "_<kind>" ends `stem`. No kind text ends with another, so at most one matches.
-std::optional<std::string_view> kind_suffix(std::string_view stem) {
-    for (const auto& row : RAW_ARTIFACT_FILES) {
-        if (stem.size() > row.kind.size() && stem.ends_with(row.kind) &&
-            stem[stem.size() - row.kind.size() - 1] == '_')
-            return row.kind;
+// The row of RAW_ARTIFACT_FILES whose "_<kind>" ends `stem`. No kind text ends with another, so at
+// most one matches.
+std::optional<std::size_t> kind_suffix(std::string_view stem) {
+    for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
+        const auto kind = RAW_ARTIFACT_FILES[row].kind;
+        if (stem.size() > kind.size() && stem.ends_with(kind) && stem[stem.size() - kind.size() - 1] == '_')
+            return row;
     }
     return std::nullopt;
 }
@@ -226,55 +281,48 @@ std::optional<std::string_view> stem_before_last_dot(std::string_view name) {
 // The folders from the walk's start down to the folder being listed. A folder reached through a
 // symbolic link (on Windows: any folder, as junctions are not reported as links) that is the same
 // folder as one of them would start the same listing again, endlessly; the walk does not enter it.
-bool closes_cycle(const fs::path& folder, bool via_link, const std::vector<fs::path>& on_path) {
+using OnPath = std::vector<const NativeString*>;
+
+bool may_close_cycle(bool via_link) {
 #ifdef _WIN32
     (void)via_link;
+    return true;
 #else
-    if (!via_link) return false;
+    return via_link;
 #endif
-    for (const auto& ancestor : on_path) {
+}
+
+bool closes_cycle(const NativeString& folder, bool via_link, const OnPath& on_path) {
+    if (!may_close_cycle(via_link)) return false;
+    for (const NativeString* ancestor : on_path) {
         std::error_code ec;
-        if (fs::equivalent(folder, ancestor, ec) && !ec) return true;
+        if (fs::equivalent(fs::path(folder), fs::path(*ancestor), ec) && !ec) return true;
     }
     return false;
 }
 
-// Sink: called as sink(take id, kind, path) for each artifact, in walk order.
-template <class Sink>
-void scan_organized(const fs::path& folder, Sink& sink, std::vector<fs::path>& on_path) {
-    for_each_entry(folder, [&](NativeName native, const EntryType& type) {
-        if (type.is_dir) {
-            fs::path sub = folder / native;
-            if (closes_cycle(sub, type.is_link, on_path)) return;
-            on_path.push_back(sub);
-            scan_organized(sub, sink, on_path);
-            on_path.pop_back();
-            return;
-        }
-        std::string storage;
-        const auto name = utf8_name(native, storage);
-        if (!name) return;
-        const auto stem = stem_before_last_dot(*name);
-        if (!stem) return;
-        const auto kind = kind_suffix(*stem);
-        if (!kind) return;
-        const auto take_id = take_id_token(*stem);
-        if (!take_id) return;
-        sink(*take_id, *kind, folder / native);
-    });
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The fixed file names in the platform's encoding.
+const std::array<NativeString, RAW_ARTIFACT_FILES.size()>& native_file_names() {
+    static const auto names = [] {
+        std::array<NativeString, RAW_ARTIFACT_FILES.size()> out;
+        for (std::size_t row = 0; row < out.size(); ++row)
+            out[row].assign(RAW_ARTIFACT_FILES[row].file_name.begin(), RAW_ARTIFACT_FILES[row].file_name.end());
+        return out;
+    }();
+    return names;
+}
 
 using RawPresence = std::array<bool, RAW_ARTIFACT_FILES.size()>;
 
 // Which fixed file names inside a Raw take folder are regular files (following links), one
 // metadata query per name.
-RawPresence raw_files_present_by_name(const fs::path& folder) {
+RawPresence raw_files_present_by_name(const NativeString& folder) {
     RawPresence present{};
     for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
         std::error_code ec;
-        present[row] = fs::is_regular_file(folder / RAW_ARTIFACT_FILES[row].file_name, ec);
+        present[row] = fs::is_regular_file(fs::path(join(folder, native_file_names()[row])), ec);
     }
     return present;
 }
@@ -284,10 +332,11 @@ RawPresence raw_files_present_by_name(const fs::path& folder) {
 // name, it asks for each name: the folder cannot be listed, or an entry might be one of the fixed
 // names on a file system that ignores case (a name equal to one of them but for ASCII case, or any
 // name beyond ASCII, which such a file system might fold onto one).
-RawPresence raw_files_present(const fs::path& folder) {
+RawPresence raw_files_present(Folder& listing, const NativeString& folder) {
+    if (!listing.opened()) return raw_files_present_by_name(folder);
     RawPresence present{};
     bool ask_each_name = false;
-    const bool listed = for_each_entry(folder, [&](NativeName native, const EntryType& type) {
+    listing.for_each([&](NativeName native, const EntryType& type) {
         if (ask_each_name) return;
         if (std::any_of(native.begin(), native.end(), [](auto c) {
                 using Unit = std::make_unsigned_t<decltype(c)>;
@@ -311,7 +360,7 @@ RawPresence raw_files_present(const fs::path& folder) {
             }
         }
     });
-    if (!listed || ask_each_name) return raw_files_present_by_name(folder);
+    if (ask_each_name) return raw_files_present_by_name(folder);
     return present;
 }
 
@@ -320,10 +369,11 @@ struct ListedEntry {
     bool is_link = false;
 };
 
-void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out,
-                    std::vector<fs::path>& on_path) {
+// Lists one folder at a time (the listing ends before the walk descends), so one buffer serves all.
+void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out, OnPath& on_path,
+                    char* buffer) {
     std::vector<ListedEntry> entries;
-    const bool listed = for_each_entry(folder, [&](NativeName native, const EntryType& type) {
+    const bool listed = for_each_entry(folder, buffer, [&](NativeName native, const EntryType& type) {
         entries.push_back(ListedEntry{TreeEntry{folder / native, type.is_regular, type.is_dir}, type.is_link});
     });
     if (!listed) return;
@@ -335,9 +385,9 @@ void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<Dir
         if (name == ".DS_Store" || name == "Thumbs.db") continue;
         out.push_back(DirEntry{std::move(name), depth, e.is_dir});
         if (!e.is_dir) continue;
-        if (closes_cycle(e.path, listed_entry.is_link, on_path)) continue;
-        on_path.push_back(e.path);
-        list_tree_walk(e.path, depth + 1, out, on_path);
+        if (closes_cycle(e.path.native(), listed_entry.is_link, on_path)) continue;
+        on_path.push_back(&e.path.native());
+        list_tree_walk(e.path, depth + 1, out, on_path, buffer);
         on_path.pop_back();
     }
 }
@@ -390,11 +440,11 @@ bool raw_name_less(const fs::path& a, const fs::path& b) {
 }
 #endif
 
-std::optional<std::string> native_text(const fs::path& p, bool lossy) {
+std::optional<std::string> native_text(const NativeString& native, bool lossy) {
 #ifdef _WIN32
-    return utf8_from_utf16(units(p), lossy);
+    return utf8_from_utf16({reinterpret_cast<const char16_t*>(native.data()), native.size()}, lossy);
 #else
-    return utf8_from_bytes(p.native(), lossy);
+    return utf8_from_bytes(native, lossy);
 #endif
 }
 
@@ -407,31 +457,255 @@ bool is_take_id(std::string_view text) {
 
 namespace {
 
+// One artifact found by a walk.
+struct FoundArtifact {
+    std::array<char, 24> take_id;
+    std::size_t row;       // of RAW_ARTIFACT_FILES
+    NativeString path;
+    std::size_t name_at;   // where the file's own name starts in `path`
+    bool in_raw;
+    FileTime created;      // when the walk reads times
+
+    std::string_view id() const { return {take_id.data(), take_id.size()}; }
+};
+
+// A folder of a walk and what its listing found, in listing order: its artifacts, and the
+// sub-folders to walk, each placed after the artifacts listed before it. The walk's order (an
+// organized folder's artifacts before those of the entries that follow it) is the pre-order of
+// this tree, however the folders were visited.
+struct WalkFolder {
+    enum class Kind { raw, raw_take, organized };
+    WalkFolder(Kind k, NativeString p, const WalkFolder* in) : kind(k), path(std::move(p)), parent(in) {}
+
+    Kind kind;
+    NativeString path;
+    const WalkFolder* parent;  // the organized folder it was listed in, for the cycle check
+    std::array<char, 24> take_id{};  // of a raw_take folder
+    std::vector<FoundArtifact> artifacts;
+    std::vector<std::pair<std::size_t, std::unique_ptr<WalkFolder>>> subfolders;
+};
+
+// The artifact walk: the Raw take folders (each folder Raw/<take id>, its fixed file names in
+// table order) and the organized tree below Takes. Each folder is listed once, by one of up to
+// `threads` threads (the caller's among them); the artifacts are then handed to the sink in the
+// walk's order, whichever thread found them.
+class ArtifactWalk {
+public:
+    ArtifactWalk(bool read_times, std::size_t threads) : read_times_(read_times), threads_(std::max<std::size_t>(threads, 1)) {}
+
+    // Calls sink(FoundArtifact&&) for each artifact below the given roots, Raw first.
+    template <class Sink>
+    void run(std::optional<NativeString> raw, std::optional<NativeString> organized, Sink& sink) {
+        std::vector<std::unique_ptr<WalkFolder>> roots;
+        if (raw) roots.push_back(std::make_unique<WalkFolder>(WalkFolder::Kind::raw, std::move(*raw), nullptr));
+        if (organized)
+            roots.push_back(
+                std::make_unique<WalkFolder>(WalkFolder::Kind::organized, std::move(*organized), nullptr));
+        std::vector<WalkFolder*> pending;
+        for (auto it = roots.rbegin(); it != roots.rend(); ++it) pending.push_back(it->get());
+        visit_all(std::move(pending));
+        for (auto& root : roots) emit(*root, sink);
+    }
+
+private:
+    template <class Sink>
+    static void emit(WalkFolder& folder, Sink& sink) {
+        std::size_t next = 0;
+        for (auto& [before, sub] : folder.subfolders) {
+            for (; next < before; ++next) sink(std::move(folder.artifacts[next]));
+            emit(*sub, sink);
+            sub.reset();
+        }
+        for (; next < folder.artifacts.size(); ++next) sink(std::move(folder.artifacts[next]));
+    }
+
+    // Lists every folder reachable from `pending`, on the caller's thread and up to threads_ - 1
+    // helpers sharing one stack of folders still to list.
+    void visit_all(std::vector<WalkFolder*> pending) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t busy = 0;
+        std::exception_ptr failure;
+        auto work = [&] {
+            try {
+                const ListingBuffer buffer = listing_buffer();
+                std::vector<WalkFolder*> found;
+                std::unique_lock lock(mutex);
+                for (;;) {
+                    changed.wait(lock, [&] { return !pending.empty() || busy == 0 || failure; });
+                    if (failure || pending.empty()) break;  // failed, or nothing left and nobody to find more
+                    WalkFolder* folder = pending.back();
+                    pending.pop_back();
+                    ++busy;
+                    lock.unlock();
+                    found.clear();
+                    std::exception_ptr error;
+                    try {
+                        visit(*folder, buffer.get(), found);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    lock.lock();
+                    --busy;
+                    if (error && !failure) failure = error;
+                    pending.insert(pending.end(), found.rbegin(), found.rend());
+                    if (!found.empty() || busy == 0 || failure) changed.notify_all();
+                }
+            } catch (...) {  // out of memory outside a listing: the walk ends, the caller rethrows
+                const std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+                changed.notify_all();
+            }
+        };
+        std::vector<std::thread> helpers;
+        helpers.reserve(threads_ - 1);
+        for (std::size_t i = 1; i < threads_; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the others do the work
+            }
+        }
+        work();
+        for (auto& helper : helpers) helper.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Lists one folder; its sub-folders to walk are added to it and to `found`.
+    void visit(WalkFolder& folder, char* buffer, std::vector<WalkFolder*>& found) const {
+        Folder listing(folder.path, buffer);
+        const auto add_subfolder = [&](WalkFolder::Kind kind, NativeString path) -> WalkFolder& {
+            auto sub = std::make_unique<WalkFolder>(kind, std::move(path), &folder);
+            found.push_back(sub.get());
+            folder.subfolders.emplace_back(folder.artifacts.size(), std::move(sub));
+            return *folder.subfolders.back().second;
+        };
+        switch (folder.kind) {
+            case WalkFolder::Kind::raw:
+                listing.for_each([&](NativeName native, const EntryType& type) {
+                    std::string storage;
+                    const auto name = utf8_name(native, storage);
+                    if (!name || !is_take_id(*name) || !type.is_dir) return;
+                    WalkFolder& take = add_subfolder(WalkFolder::Kind::raw_take, join(folder.path, native));
+                    std::copy(name->begin(), name->end(), take.take_id.begin());
+                });
+                break;
+            case WalkFolder::Kind::raw_take: {
+                const auto present = raw_files_present(listing, folder.path);
+                folder.artifacts.reserve(static_cast<std::size_t>(std::count(present.begin(), present.end(), true)));
+                for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
+                    if (!present[row]) continue;
+                    std::size_t name_at = 0;
+                    NativeString path = join(folder.path, native_file_names()[row], &name_at);
+                    add_artifact(folder, listing, folder.take_id, row, std::move(path), name_at, true);
+                }
+                break;
+            }
+            case WalkFolder::Kind::organized:
+                listing.for_each([&](NativeName native, const EntryType& type) {
+                    if (type.is_dir) {
+                        NativeString sub = join(folder.path, native);
+                        if (may_close_cycle(type.is_link)) {
+                            OnPath on_path;
+                            for (const WalkFolder* f = &folder; f; f = f->parent) on_path.push_back(&f->path);
+                            if (closes_cycle(sub, type.is_link, on_path)) return;
+                        }
+                        add_subfolder(WalkFolder::Kind::organized, std::move(sub));
+                        return;
+                    }
+                    std::string storage;
+                    const auto name = utf8_name(native, storage);
+                    if (!name) return;
+                    const auto stem = stem_before_last_dot(*name);
+                    if (!stem) return;
+                    const auto row = kind_suffix(*stem);
+                    if (!row) return;
+                    const auto token = take_id_token(*stem);
+                    if (!token) return;
+                    std::array<char, 24> take_id;
+                    std::copy(token->begin(), token->end(), take_id.begin());
+                    std::size_t name_at = 0;
+                    NativeString path = join(folder.path, native, &name_at);
+                    add_artifact(folder, listing, take_id, *row, std::move(path), name_at, false);
+                });
+                break;
+        }
+    }
+
+    void add_artifact(WalkFolder& folder, const Folder& listing, const std::array<char, 24>& take_id, std::size_t row,
+                      NativeString&& path, std::size_t name_at, bool in_raw) const {
+        FileTime created = read_times_ ? listing.creation_time(path, name_at) : FileTime{};
+        folder.artifacts.push_back(FoundArtifact{take_id, row, std::move(path), name_at, in_raw, created});
+    }
+
+    bool read_times_;
+    std::size_t threads_;
+};
+
 // The library's artifacts in the order of collect_local_artifacts: the Raw take folders, then the
 // organized tree below Takes.
 template <class Sink>
-void walk_artifacts(const fs::path& library, Sink& sink) {
-    const fs::path raw = library / "Raw";
-    for_each_entry(raw, [&](NativeName native, const EntryType& type) {
-        std::string storage;
-        const auto name = utf8_name(native, storage);
-        if (!name || !is_take_id(*name) || !type.is_dir) return;
-        const fs::path take_folder = raw / native;
-        const auto present = raw_files_present(take_folder);
-        for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row)
-            if (present[row]) sink(*name, RAW_ARTIFACT_FILES[row].kind, take_folder / RAW_ARTIFACT_FILES[row].file_name);
-    });
-    const fs::path takes = library / "Takes";
-    std::vector<fs::path> on_path{takes};
-    scan_organized(takes, sink, on_path);
+void walk_artifacts(const fs::path& library, Sink& sink, bool read_times = false, std::size_t threads = 1) {
+    ArtifactWalk(read_times, threads).run((library / "Raw").native(), (library / "Takes").native(), sink);
 }
 
 struct AppendArtifact {
     std::vector<LocalArtifact>& out;
-    void operator()(std::string_view take_id, std::string_view kind, fs::path&& path) {
-        out.push_back(LocalArtifact{std::string(take_id), std::string(kind), std::move(path)});
+    void operator()(FoundArtifact&& a) {
+        out.push_back(LocalArtifact{std::string(a.id()), std::string(RAW_ARTIFACT_FILES[a.row].kind),
+                                    fs::path(std::move(a.path))});
     }
 };
+
+// Gathers the artifacts, in walk order, into their takes: a kind met again replaces the earlier
+// file, so an organized file beats the Raw one and of two organized files the later one wins.
+class TakeCollector {
+public:
+    void operator()(FoundArtifact&& a) {
+        // Artifacts come take by take (a Raw folder, organized files side by side), so the take of
+        // the previous artifact is usually the one.
+        if (current_ == nullptr || current_->take_id != a.id()) {
+            auto it = index_.find(a.id());
+            if (it == index_.end()) {
+                it = index_.emplace(std::string(a.id()), takes_.size()).first;
+                takes_.emplace_back().take_id = it->first;
+            }
+            current_ = &takes_[it->second];
+        }
+        current_->files[a.row] = ScannedFile{std::move(a.path), a.name_at, a.in_raw, a.created};
+    }
+
+    // The takes by take id, ascending and bytewise.
+    std::vector<ScannedTake> take() && {
+        std::vector<ScannedTake> out;
+        out.reserve(takes_.size());
+        for (const auto& [id, i] : index_) out.push_back(std::move(takes_[i]));
+        return out;
+    }
+
+private:
+    std::deque<ScannedTake> takes_;  // in order of first appearance; stable addresses
+    std::map<std::string, std::size_t, std::less<>> index_;
+    ScannedTake* current_ = nullptr;
+};
+
+std::vector<ScannedTake> scan_takes(const fs::path& library, bool read_times, std::size_t threads) {
+    TakeCollector collector;
+    walk_artifacts(library, collector, read_times, threads);
+    return std::move(collector).take();
+}
+
+// The organized name prefix of a file of kind `kind` whose name is `last`: the stem without
+// "_<kind>", when it ends with that and is longer.
+std::optional<std::string> organized_prefix(NativeName last, std::string_view kind) {
+    std::string storage;
+    const auto name = utf8_name(last, storage);
+    if (!name) return std::nullopt;
+    const std::string_view stem = stem_before_last_dot(*name).value_or(*name);
+    if (stem.size() > kind.size() + 1 && stem.ends_with(kind) && stem[stem.size() - kind.size() - 1] == '_')
+        return std::string(stem.substr(0, stem.size() - kind.size() - 1));
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -444,31 +718,35 @@ std::vector<LocalArtifact> collect_local_artifacts(const fs::path& library) {
 
 void scan_organized_tree(const fs::path& folder, std::vector<LocalArtifact>& out) {
     AppendArtifact sink{out};
-    std::vector<fs::path> on_path{folder};
-    scan_organized(folder, sink, on_path);
+    ArtifactWalk(false, 1).run(std::nullopt, folder.native(), sink);
 }
 
 std::vector<LocalTake> scan_local_takes(const fs::path& library) {
-    // The artifacts in the order collect_local_artifacts lists them, each inserted into its take's
-    // map as it is found (a kind met again replaces the earlier path), without the list between.
-    std::map<std::string, KindFiles> by_take;
-    KindFiles* current = nullptr;  // the take of the previous artifact: artifacts come take by take
-    std::string_view current_id;
-    auto insert = [&](std::string_view take_id, std::string_view kind, fs::path&& path) {
-        if (!current || take_id != current_id) {
-            auto it = by_take.try_emplace(std::string(take_id)).first;
-            current = &it->second;
-            current_id = it->first;
-        }
-        current->insert_or_assign(std::string(kind), std::move(path));
-    };
-    walk_artifacts(library, insert);
-    auto takes = non_empty_takes(std::move(by_take));
-    // Already in take-id order from the map; the sort stays as the guarantee (and costs a buffer
-    // of the whole list only when it has work to do).
-    const auto by_id = [](const LocalTake& a, const LocalTake& b) { return a.take_id < b.take_id; };
-    if (!std::is_sorted(takes.begin(), takes.end(), by_id)) std::stable_sort(takes.begin(), takes.end(), by_id);
+    auto scanned = scan_takes(library, false, 1);
+    std::vector<LocalTake> takes;
+    takes.reserve(scanned.size());
+    for (auto& s : scanned) {
+        LocalTake& take = takes.emplace_back();
+        take.take_id = std::move(s.take_id);
+        for (const std::size_t row : KIND_ROWS_BY_TEXT)
+            if (!s.files[row].path.empty())
+                take.files.emplace_hint(take.files.end(), RAW_ARTIFACT_FILES[row].kind, std::move(s.files[row].path));
+    }
     return takes;
+}
+
+std::vector<ScannedTake> scan_local_takes_timed(const fs::path& library, std::size_t threads) {
+    return scan_takes(library, true, threads == 0 ? default_scan_threads() : threads);
+}
+
+std::size_t default_scan_threads() {
+    std::size_t processors = std::thread::hardware_concurrency();
+#ifdef __linux__
+    // The processors this process may run on (hardware_concurrency counts all of the machine's).
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
+#endif
+    return std::clamp<std::size_t>(processors, 1, MAX_SCAN_THREADS);
 }
 
 std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes) {
@@ -492,12 +770,17 @@ std::string take_name_prefix(const LocalTake& take) {
         fs::path last_storage;
         const auto last = last_component(path, last_storage);
         if (!last) continue;
-        std::string storage;
-        const auto name = utf8_name(*last, storage);
-        if (!name) continue;
-        const std::string_view stem = stem_before_last_dot(*name).value_or(std::string_view(*name));
-        if (stem.size() > kind.size() + 1 && stem.ends_with(kind) && stem[stem.size() - kind.size() - 1] == '_')
-            return std::string(stem.substr(0, stem.size() - kind.size() - 1));
+        if (auto prefix = organized_prefix(*last, kind)) return std::move(*prefix);
+    }
+    return take.take_id;
+}
+
+std::string take_name_prefix(const ScannedTake& take) {
+    for (const std::size_t row : KIND_ROWS_BY_TEXT) {
+        const ScannedFile& file = take.files[row];
+        if (file.path.empty()) continue;
+        if (auto prefix = organized_prefix(NativeName(file.path).substr(file.name_at), RAW_ARTIFACT_FILES[row].kind))
+            return std::move(*prefix);
     }
     return take.take_id;
 }
@@ -509,8 +792,9 @@ std::vector<DirEntry> list_tree(const fs::path& folder) {
 }
 
 void list_tree_into(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out) {
-    std::vector<fs::path> on_path{folder};
-    list_tree_walk(folder, depth, out, on_path);
+    OnPath on_path{&folder.native()};
+    const ListingBuffer buffer = listing_buffer();
+    list_tree_walk(folder, depth, out, on_path, buffer.get());
 }
 
 bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
@@ -518,9 +802,11 @@ bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
     return raw_name_less(a.path.filename(), b.path.filename());
 }
 
-std::string path_text(const fs::path& path) { return *native_text(path, true); }
+std::string path_text(const fs::path& path) { return *native_text(path.native(), true); }
 
-std::optional<std::string> path_utf8(const fs::path& path) { return native_text(path, false); }
+std::string native_path_text(const fs::path::string_type& native) { return *native_text(native, true); }
+
+std::optional<std::string> path_utf8(const fs::path& path) { return native_text(path.native(), false); }
 
 bool is_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {

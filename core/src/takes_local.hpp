@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -61,6 +62,33 @@ struct LocalTake {
     bool operator==(const LocalTake&) const = default;
 };
 
+// The rows of RAW_ARTIFACT_FILES in ascending order of their kind texts (the order of KindFiles).
+inline constexpr std::array<std::size_t, RAW_ARTIFACT_FILES.size()> KIND_ROWS_BY_TEXT = [] {
+    std::array<std::size_t, RAW_ARTIFACT_FILES.size()> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        for (std::size_t j = i; j > 0 && RAW_ARTIFACT_FILES[rows[j]].kind < RAW_ARTIFACT_FILES[rows[j - 1]].kind; --j)
+            std::swap(rows[j], rows[j - 1]);
+    return rows;
+}();
+
+// A file's creation time (following links), or nothing when its metadata cannot be read.
+using FileTime = std::optional<std::chrono::system_clock::time_point>;
+
+// One file of a ScannedTake.
+struct ScannedFile {
+    std::filesystem::path::string_type path;  // the path as a LocalTake holds it; empty: no file
+    std::size_t name_at = 0;                  // where the file's own name starts in `path`
+    bool in_raw = false;                      // found in Raw/<take id>, else below Takes
+    FileTime created;                         // read while the walk had the file's folder open
+};
+
+// A take as scan_local_takes_timed finds it: its files by row of RAW_ARTIFACT_FILES.
+struct ScannedTake {
+    std::string take_id;
+    std::array<ScannedFile, RAW_ARTIFACT_FILES.size()> files;
+};
+
 // One row of a folder-tree listing.
 struct DirEntry {
     std::string name;        // the entry's own name, invalid sequences replaced by U+FFFD
@@ -90,12 +118,23 @@ void scan_organized_tree(const std::filesystem::path& folder, std::vector<LocalA
 // take and kind.
 std::vector<LocalTake> scan_local_takes(const std::filesystem::path& library);
 
+// scan_local_takes with each file's creation time, read from the folder the walk has open (a
+// lookup of one name instead of the whole path, and no second pass over the folders). The same
+// takes, files and order as scan_local_takes. The folders are listed by up to `threads` threads,
+// the caller's among them (0: default_scan_threads()); the answer does not depend on their number.
+std::vector<ScannedTake> scan_local_takes_timed(const std::filesystem::path& library, std::size_t threads = 0);
+
+// One thread per processor, at most MAX_SCAN_THREADS.
+inline constexpr std::size_t MAX_SCAN_THREADS = 4;
+std::size_t default_scan_threads();
+
 // One LocalTake per key in key order, leaving out takes without files.
 std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes);
 std::vector<LocalTake> non_empty_takes(std::map<std::string, KindFiles>&& takes);  // moves the paths
 
 // The take's display name: the organized name prefix of its first organized file, else its id.
 std::string take_name_prefix(const LocalTake& take);
+std::string take_name_prefix(const ScannedTake& take);
 
 // The folder tree below `folder` in depth-first pre-order; folders before files at each level.
 std::vector<DirEntry> list_tree(const std::filesystem::path& folder);
@@ -106,6 +145,9 @@ bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b);
 
 // A path as text: the platform's encoding decoded, each invalid part replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// path_text of a path held in the platform's own string.
+std::string native_path_text(const std::filesystem::path::string_type& native);
 
 // The path's text when it is valid Unicode throughout, else nothing.
 std::optional<std::string> path_utf8(const std::filesystem::path& path);

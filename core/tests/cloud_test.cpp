@@ -554,3 +554,38 @@ TEST_F(CloudTest, UploadIsBoundedByStallsNotByTheRequestLimit) {
     EXPECT_EQ(stalled.error().kind, CloudError::Case::Http);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3400));
 }
+
+// Values that become header lines are checked first: a CR, LF or NUL in the access token or in
+// the presigned upload's content type, or an empty content type, fails before anything is sent.
+TEST_F(CloudTest, HeaderValuesThatWouldInjectOrVanishAreRefused) {
+    RawHttpServer srv([](const std::string&) { return raw_answer("200 OK", "[]"); });
+    point_at(srv.base());
+    TempDir dir;
+    const auto path = dir.file("cam.mp4", 1000);
+    auto c = client();
+    for (const std::string token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"),
+                                    std::string("tok\0x", 5)}) {
+        auto r = take_org(c, token, "tkA");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(fmt_cloud_error(r.error()),
+                  "HTTP: error sending request for url (" + srv.base() +
+                      "/rest/v1/takes?id=eq.tkA&select=organization_id): the access token holds a line break or "
+                      "NUL and cannot be sent");
+    }
+    struct Case {
+        std::string content_type, reason;
+    };
+    const Case cases[] = {
+        {"video/mp4\r\nX-Injected: 1", "the upload's content type holds a line break or NUL"},
+        {"video/mp4\n", "the upload's content type holds a line break or NUL"},
+        {std::string("video/mp4\0", 10), "the upload's content type holds a line break or NUL"},
+        {"", "the upload's content type is empty"},
+    };
+    for (const auto& k : cases) {
+        auto r = put_file(c, srv.base() + "/k?X-Amz-Signature=sig", path, k.content_type, 0, 1000, Reports{}.fn(),
+                          CancelFlag{});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(fmt_cloud_error(r.error()), "HTTP: error sending request for url (" + srv.base() + "/k): " + k.reason);
+    }
+    EXPECT_TRUE(srv.requests().empty()) << srv.requests()[0];
+}

@@ -82,6 +82,13 @@ TEST(LoopbackListener, RedirectTable) {
         {"/callback?code=%FF%C3%28x&state=%E2%82", true, "\xEF\xBF\xBD\xEF\xBF\xBD(x|\xEF\xBF\xBD"},
         {"/favicon.ico", false, "loopback received an unexpected request: /favicon.ico"},
         {"POST /cb?code=p&state=q HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", true, "p|q"},
+        // Requests the HTTP library refuses on its own are decided like any other.
+        {"/callback?code=a?b&state=s", true, "a?b|s"},
+        {"BREW /callback?code=c&state=s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "c|s"},
+        {"GET /callback?error=e HTTP/9.9\r\nHost: x\r\nConnection: close\r\n\r\n", false,
+         "OAuth provider returned an error: e"},
+        // A request line without target: the listener shows what the line held.
+        {"NONSENSE\r\n\r\n", false, "loopback received an unexpected request: NONSENSE"},
     };
     for (const auto& c : cases) {
         auto waiting = std::async(std::launch::async, [] { return lb::wait_for_callback(10s); });
@@ -158,4 +165,18 @@ TEST(LoopbackListener, TimesOutAndFreesThePort) {
     auto again = std::async(std::launch::async, [] { return lb::wait_for_callback(5s); });
     EXPECT_EQ(body_of(get("/callback?code=1&state=2")), lb::SUCCESS_PAGE);
     EXPECT_TRUE(again.get());
+}
+
+// Stopping the listener at once (before its accept loop may have started) still ends the wait.
+TEST(LoopbackListener, AZeroWaitAlwaysReturns) {
+    for (int i = 0; i < 50; ++i) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto result = done->get_future();
+        std::thread([done] {
+            auto r = lb::wait_for_callback(0ms);
+            done->set_value(r ? "callback" : r.error().text());
+        }).detach();
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the listener never stopped (round " << i << ")";
+        EXPECT_EQ(result.get(), "timed out waiting for the OAuth callback");
+    }
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/local_file.hpp"
 #include "pull.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessolvane_core::pull;
@@ -31,12 +33,36 @@ TEST(EntryNames, OnlyOnePlainComponentPasses) {
     for (const char* ok : {"cam.mp4", "tk0123456789abcdefABCDEF", "...", "a b", ".hidden", "é"}) {
         EXPECT_TRUE(is_plain_entry_name(ok)) << ok;
     }
-    for (const char* bad : {"", ".", "..", "../x", "a/b", "/", "/etc", "a\\b", "..\\x"}) {
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "/", "/etc"}) {
         EXPECT_FALSE(is_plain_entry_name(bad)) << bad;
+    }
+    // A backslash separates folders on Windows only.
+    for (const char* name : {"a\\b", "..\\x"}) {
+#ifdef _WIN32
+        EXPECT_FALSE(is_plain_entry_name(name)) << name;
+#else
+        EXPECT_TRUE(is_plain_entry_name(name)) << name;
+#endif
     }
     EXPECT_FALSE(is_plain_entry_name(std::string("a\0b", 3)));
     // The temporary names never pass for a take id, so the take scan never counts them.
     EXPECT_NE(partial_take_folder_name("tk0123456789abcdefABCDEF").size(), 24u);
+}
+
+TEST(TemporaryNames, FitOneNameAndStayApart) {
+    EXPECT_EQ(partial_file_name("cam.mp4"), ".cam.mp4.tarsk-partial");
+    const std::string fits(240, 'a');
+    EXPECT_EQ(partial_file_name(fits), "." + fits + ".tarsk-partial");
+    std::string accented;
+    while (accented.size() < 255) accented += "\xC3\xA9";
+    accented.pop_back();  // 255 bytes ending in a cut character, as a worst case for the cut
+    for (const std::string& name : {std::string(241, 'a'), std::string(255, 'a'), std::string(254, 'a') + "b", accented}) {
+        const std::string partial = partial_file_name(name);
+        EXPECT_LE(partial.size(), 255u) << name.size();
+        EXPECT_EQ(partial.rfind(".tarsk-partial"), partial.size() - 14);
+        EXPECT_NE(partial, partial_file_name(name + "x"));
+    }
+    EXPECT_NE(partial_file_name(std::string(255, 'a')), partial_file_name(std::string(254, 'a') + "b"));
 }
 
 TEST(SetFileTimes, SetsModificationTimeAndZeroLeavesItAlone) {
@@ -64,4 +90,50 @@ TEST(SetFileTimes, SetsModificationTimeAndZeroLeavesItAlone) {
     ASSERT_FALSE(missing_zero.ok());
     EXPECT_EQ(missing_zero.error(), "No such file or directory (os error 2)");
     fs::remove_all(dir);
+}
+
+// The local-file layer the pull writes through: its error texts are the system's.
+TEST(LocalFileLayer, WritesRenamesAndReportsTheSystemsErrors) {
+    namespace platform = tessolvane_core::platform;
+    tarsk_test::TempTree t;
+    const fs::path a = t / "a", b = t / "b";
+
+    platform::LocalFile f;
+    ASSERT_TRUE(f.create(a).ok());
+    ASSERT_TRUE(f.write_all("hello", 5).ok());
+    ASSERT_TRUE(f.close().ok());
+    EXPECT_FALSE(f.is_open());
+    ASSERT_TRUE(f.create(a).ok());  // truncates
+    ASSERT_TRUE(f.write_all("hi", 2).ok());
+    ASSERT_TRUE(f.close().ok());
+    EXPECT_EQ(fs::file_size(a), 2u);
+
+    t.file("b", "older");
+    ASSERT_TRUE(platform::replace_file(a, b).ok());
+    EXPECT_EQ(fs::file_size(b), 2u);
+    EXPECT_FALSE(fs::exists(a));
+
+    // Never over something that is there: a file or a folder (even an empty one).
+    t.file("c", "mine");
+    t.dir("empty");
+    t.dir("work");
+    EXPECT_EQ(platform::rename_no_replace(b, t / "c").error(), "File exists (os error 17)");
+    EXPECT_EQ(platform::rename_no_replace(t / "work", t / "empty").error(), "File exists (os error 17)");
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_TRUE(fs::is_directory(t / "work"));
+    ASSERT_TRUE(platform::rename_no_replace(t / "work", t / "done").ok());
+    EXPECT_TRUE(fs::is_directory(t / "done"));
+
+    EXPECT_EQ(platform::create_folders(t / "c" / "x").error(), "Not a directory (os error 20)");
+    EXPECT_EQ(platform::create_folders(t / "c").error(), "File exists (os error 17)");
+    ASSERT_TRUE(platform::create_folders(t / "x" / "y" / "z").ok());
+    ASSERT_TRUE(platform::create_folders(t / "x" / "y" / "z").ok());
+    EXPECT_EQ(platform::check_no_folder_at(t / "x").error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(platform::check_no_folder_at(t / "c").ok());
+    EXPECT_TRUE(platform::check_no_folder_at(t / "missing").ok());
+
+    EXPECT_EQ(platform::create_folders(t / "x" / "y" / "z").ok(), true);
+    EXPECT_EQ(platform::remove_empty_folder(t / "x" / "y").error(), "Directory not empty (os error 39)");
+    EXPECT_EQ(platform::remove_file(t / "missing").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(f.create(t / "x").error(), "Is a directory (os error 21)");
 }

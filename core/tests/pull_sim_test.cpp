@@ -1,11 +1,15 @@
 // The pull through the real libimobiledevice against the phone simulator.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -231,7 +235,9 @@ TEST_F(PullSim, RecordingsFolderProbesInOrderAndExplainsWhatItSaw) {
         auto found = find_recordings_folder(real_device_api(), h.afc, rec.log(), true);
         release_device_handles(h);
         EXPECT_EQ(found.ok() ? found.value() : found.error(), c.answer);
-        if (!c.lines.empty()) EXPECT_EQ(rec.lines, c.lines);
+        if (!c.lines.empty()) {
+            EXPECT_EQ(rec.lines, c.lines);
+        }
     }
 }
 
@@ -355,28 +361,189 @@ TEST_F(PullSim, NamesThatAreNotOnePathComponentNeverReachALocalPath) {
     EXPECT_THAT(sim.trace(), ::testing::Not(Contains(HasSubstr("escape"))));
 }
 
-TEST_F(PullSim, AnExistingTakeFolderIsCompletedUnderTheTemporaryNameAndKeepsItsFiles) {
-    // Deeper take folders do not count as present, so they are pulled again.
-    const std::string D = "tkDDDDDDDDDDDDDDDDDDDDDD";
-    const std::string cam = pattern(1048576 + 1, 5), depth = pattern(2 * 1048576, 6);
-    write_file(recordings / "2024" / D / "cam.mp4", cam);
-    write_file(recordings / "2024" / D / "depth.mp4", depth);
-    write_file(library / "Raw" / "2024" / D / "cam.mp4", cam);
+// A take folder that is there without counting as a take (it holds none of the artifact names)
+// keeps the user's files through an interrupted pull, a pull that no longer sees the take, and the
+// pull that completes it; the artifact files appear in it only once all of them are in.
+TEST_F(PullSim, AnExistingTakeFolderKeepsTheUsersFilesThroughEveryPull) {
+    const std::string T = kTakeB;
+    const std::string cam = pattern(2 * 1048576 + 17, 7), depth = pattern(3 * 1048576 + 5, 8);
+    write_file(recordings / T / "cam.mp4", cam);
+    write_file(recordings / T / "depth.mp4", depth);
+    write_file(recordings / T / "frames" / "f1.bin", "frame one");
+    set_mtime(recordings / T / "frames", kMtime + 7);
+    const fs::path mine = library / "Raw" / T;
+    write_file(mine / "notes.txt", "my notes");
+    write_file(mine / "cam.mp4.txt", "not an artifact name");
+    write_file(mine / "frames" / "mine.txt", "my frame notes");
+
     {
         PhoneSim sim(container, {"--fault", "disconnect-mid-file", "--fault-file", "depth.mp4", "--fault-after", "1000"});
+        ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
         Recorder rec;
         ASSERT_FALSE(pull_from_phone(library.string(), rec.log(), rec.progress()).ok());
-        EXPECT_THAT(rec.lines, Contains("  skip  2024/" + D + "/cam.mp4  (already present)"));
     }
-    // Mid-way, the take exists only under the temporary name, with the file it already had.
-    EXPECT_FALSE(fs::exists(library / "Raw" / "2024" / D));
-    EXPECT_EQ(read_file(library / "Raw" / "2024" / partial_take_folder_name(D) / "cam.mp4"), cam);
+    // The user's folder stayed where it was, and holds no half take.
+    EXPECT_EQ(read_file(mine / "notes.txt"), "my notes");
+    EXPECT_FALSE(fs::exists(mine / "cam.mp4"));
+    EXPECT_TRUE(tessolvane_core::takes_local::scan_local_takes(library).empty());
 
+    // The user adds a file (or makes the folder again), and the phone no longer lists the take.
+    write_file(mine / "more.txt", "added later");
+    fs::rename(recordings / T, container / T);
+    {
+        PhoneSim sim(container);
+        Recorder rec;
+        auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+        ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    }
+    EXPECT_EQ(read_file(mine / "notes.txt"), "my notes");
+    EXPECT_EQ(read_file(mine / "more.txt"), "added later");
+
+    // The take is back on the phone: the next pull completes it beside the user's files.
+    fs::rename(container / T, recordings / T);
     PhoneSim sim(container);
     Recorder rec;
-    ASSERT_TRUE(pull_from_phone(library.string(), rec.log(), rec.progress()).ok());
-    EXPECT_THAT(rec.lines, Contains("Finished — 1 pulled (2.0 MiB), 1 already present."));
-    EXPECT_EQ(read_file(library / "Raw" / "2024" / D / "cam.mp4"), cam);
-    EXPECT_EQ(read_file(library / "Raw" / "2024" / D / "depth.mp4"), depth);
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    EXPECT_THAT(rec.lines, Contains("  skip  " + T + "/cam.mp4  (already present)"));
+    EXPECT_THAT(rec.lines, Contains("Finished — 2 pulled (3.0 MiB), 1 already present."));
+    EXPECT_EQ(read_file(mine / "notes.txt"), "my notes");
+    EXPECT_EQ(read_file(mine / "more.txt"), "added later");
+    EXPECT_EQ(read_file(mine / "cam.mp4.txt"), "not an artifact name");
+    EXPECT_TRUE(read_file(mine / "cam.mp4") == cam);
+    EXPECT_TRUE(read_file(mine / "depth.mp4") == depth);
+    EXPECT_EQ(mtime_ns(mine / "depth.mp4"), kMtime);
+    EXPECT_EQ(read_file(mine / "frames" / "f1.bin"), "frame one");
+    EXPECT_EQ(read_file(mine / "frames" / "mine.txt"), "my frame notes");
+    EXPECT_EQ(mtime_ns(mine / "frames"), kMtime + 7);
     EXPECT_TRUE(leftovers(library).empty());
+    EXPECT_EQ(tessolvane_core::takes_local::scan_local_takes(library).size(), 1u);
+}
+
+// Local things in the way stop the pull with their own error, before the contents they would
+// refuse cross the cable, and are left as they are.
+TEST_F(PullSim, ThingsInTheWayAreFoundBeforeTheCopyAndLeftAlone) {
+    const std::string T = kTakeA;
+    write_file(recordings / T / "cam.mp4", pattern(1048576, 9));
+    write_file(recordings / "clip.mov", pattern(2 * 1048576, 10));
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string message;
+        std::string never_read;  // the device file whose contents must not be read
+    };
+    const fs::path raw = library / "Raw";
+    const std::vector<Case> cases = {
+        {"a file where the phone has a take folder", [&] { write_file(raw / T, "mine"); },
+         "mkdir " + (raw / T).string() + ": File exists (os error 17)", T + "/cam.mp4"},
+        {"a folder where the phone has a file", [&] { write_file(raw / "clip.mov" / "inside.txt", "mine"); },
+         "create " + (raw / "clip.mov").string() + ": Is a directory (os error 21)", "clip.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(library);
+        c.prepare();
+        PhoneSim sim(container);
+        ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+        Recorder rec;
+        auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+        ASSERT_FALSE(pulled.ok());
+        EXPECT_EQ(pulled.error().message, c.message);
+        EXPECT_THAT(sim.trace(), ::testing::Not(Contains("afc FILE_READ Documents/Recordings/" + c.never_read)));
+        EXPECT_TRUE(leftovers(library).empty());
+    }
+    EXPECT_EQ(read_file(raw / "clip.mov" / "inside.txt"), "mine");
+    fs::remove_all(library);
+    write_file(raw / T, "mine");
+    {
+        PhoneSim sim(container);
+        Recorder rec;
+        ASSERT_FALSE(pull_from_phone(library.string(), rec.log(), rec.progress()).ok());
+    }
+    EXPECT_EQ(read_file(raw / T), "mine");
+}
+
+// A folder that appears where a file is being copied makes the final rename fail: the message
+// carries that rename's own error, and the temporary copy is gone.
+TEST_F(PullSim, AFailedRenameReportsItsOwnError) {
+    write_file(recordings / "big.bin", pattern(3 * 1048576, 11));
+    const fs::path raw = library / "Raw";
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    Recorder rec;
+    bool made = false;
+    auto progress = [&](const PullProgressReport& r) {
+        if (r.bytes_done > 0 && !made) made = fs::create_directories(raw / "big.bin" / "inner");
+    };
+    auto pulled = pull_from_phone(library.string(), rec.log(), progress);
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error().message, "rename " + (raw / partial_file_name("big.bin")).string() + " to " +
+                                          (raw / "big.bin").string() + ": Is a directory (os error 21)");
+    EXPECT_TRUE(leftovers(library).empty());
+    EXPECT_TRUE(fs::is_directory(raw / "big.bin" / "inner"));
+}
+
+// Names as long as a file system allows (255 bytes) are copied; the temporary name still fits. On
+// Linux a backslash is an ordinary character.
+TEST_F(PullSim, LongNamesAndBackslashesAreCopied) {
+    std::string accented;
+    while (accented.size() + 2 <= 254) accented += "\xC3\xA9";  // é
+    accented += "x";
+    const std::vector<std::string> names = {std::string(237, 'n') + ".mp4", std::string(251, 'l') + ".mp4",
+                                            std::string(250, 'l') + ".mp4", accented, "a\\b.txt"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_LE(names[i].size(), 255u);
+        write_file(recordings / names[i], pattern(1000 + i, 20 + static_cast<unsigned>(i)));
+    }
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    Recorder rec;
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(read_file(library / "Raw" / names[i]) == pattern(1000 + i, 20 + static_cast<unsigned>(i))) << i;
+    }
+    EXPECT_TRUE(leftovers(library).empty());
+}
+
+// A write that fails while later chunks are already being read (here: the file-size limit of the
+// process, set in a child so the test runner keeps its own) ends the pull with the write's error:
+// the device file is closed, the temporary copy removed, and only written bytes were reported.
+TEST_F(PullSim, AFailedWriteEndsThePullWithItsErrorAndLeavesNothing) {
+    write_file(recordings / "big.bin", pattern(5 * 1048576, 12));
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    const fs::path result = base / "result.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2 * 1048576 + 1000, 2 * 1048576 + 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::uint64_t last = 0;
+        bool ordered = true;
+        auto pulled = pull_from_phone(library.string(), [](std::string) {}, [&](const PullProgressReport& r) {
+            ordered = ordered && r.bytes_done >= last;
+            last = r.bytes_done;
+        });
+        std::ofstream(result) << (pulled.ok() ? std::string("ok") : pulled.error().message) << "\n"
+                              << last << "\n" << ordered << "\n";
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::ifstream in(result);
+    std::string message, last, ordered;
+    std::getline(in, message);
+    std::getline(in, last);
+    std::getline(in, ordered);
+    EXPECT_EQ(message, "write " + (library / "Raw" / "big.bin").string() + ": File too large (os error 27)");
+    EXPECT_LE(std::stoull(last), 2u * 1048576);
+    EXPECT_EQ(ordered, "1");
+    EXPECT_TRUE(leftovers(library).empty());
+    EXPECT_FALSE(fs::exists(library / "Raw" / "big.bin"));
+    auto trace = sim.trace();
+    auto last_read = std::find(trace.rbegin(), trace.rend(), "afc FILE_READ Documents/Recordings/big.bin");
+    ASSERT_NE(last_read, trace.rend());
+    EXPECT_NE(std::find(trace.rbegin(), last_read, "afc FILE_CLOSE"), last_read);
 }

@@ -18,16 +18,21 @@ class ScriptedStore : public cs::CredentialStore {
 public:
     std::shared_ptr<cs::CredentialStore> inner = cs::make_memory_credential_store();
     std::string fail_set_user, fail_delete_user;
+    // Every operation counts; past `op_limit` each one fails (so a walk that would not end fails
+    // the test instead of hanging it).
+    std::atomic<std::uint64_t> ops{0};
+    std::uint64_t op_limit = 1'000'000;
 
     tessolvane_core::Result<std::string, cs::CredentialError> get(const cs::CredentialEntry& e) override {
+        if (++ops > op_limit) return tessolvane_core::err(failure());
         return inner->get(e);
     }
     tessolvane_core::Status<cs::CredentialError> set(const cs::CredentialEntry& e, const std::string& s) override {
-        if (e.user() == fail_set_user) return tessolvane_core::err(failure());
+        if (++ops > op_limit || e.user() == fail_set_user) return tessolvane_core::err(failure());
         return inner->set(e, s);
     }
     tessolvane_core::Status<cs::CredentialError> remove(const cs::CredentialEntry& e) override {
-        if (e.user() == fail_delete_user) return tessolvane_core::err(failure());
+        if (++ops > op_limit || e.user() == fail_delete_user) return tessolvane_core::err(failure());
         return inner->remove(e);
     }
 
@@ -202,15 +207,34 @@ TEST_F(SessionStore, SingleEntryFormLoadsAndClears) {
     EXPECT_EQ(raw("oauth-session-0"), "unrelated");
 }
 
-TEST_F(SessionStore, MissingChunk) {
-    const Session s = session_of_length(2345);
-    ASSERT_TRUE(ss::save_session(s));
-    ASSERT_TRUE(cs::credential_delete(cs::credential_entry("vozovarudizova", "oauth-session-1").value()));
-    auto loaded = ss::load_session();
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text(), "keyring: No matching entry found in secure storage");
-    ASSERT_TRUE(ss::clear_session());
-    for (const char* user : {"oauth-session", "oauth-session-0", "oauth-session-2"}) EXPECT_EQ(raw(user), "<none>");
+// A chunk missing, under the true count or a damaged one: the stored chunks are removed, and
+// clear, save and load end after a bounded number of store operations instead of walking billions
+// of absent entries.
+TEST_F(SessionStore, MissingChunkUnderTrueOrDamagedCount) {
+    store_->op_limit = 10'000;
+    for (const char* planted : {"3", "4000000000", "18446744073709551615"}) {
+        SCOPED_TRACE(planted);
+        store_->ops = 0;
+        ASSERT_TRUE(ss::save_session(session_of_length(2345)));
+        put("oauth-session", planted);
+        // Chunk 1 missing as well: a gap among the stored chunks is still passed over.
+        ASSERT_TRUE(cs::credential_delete(cs::credential_entry("vozovarudizova", "oauth-session-1").value()));
+
+        auto loaded = ss::load_session();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), "keyring: No matching entry found in secure storage");
+
+        ASSERT_TRUE(ss::clear_session());
+        for (const char* user : {"oauth-session", "oauth-session-0", "oauth-session-2"}) EXPECT_EQ(raw(user), "<none>");
+
+        // Saving over it (as a sign-in or a refresh does) keeps the usual layout.
+        put("oauth-session", planted);
+        const Session s = session_of_length(1500);
+        ASSERT_TRUE(ss::save_session(s));
+        EXPECT_EQ(raw("oauth-session"), "2");
+        EXPECT_EQ(*ss::load_session().value(), s);
+        EXPECT_LT(store_->ops.load(), 1'000u);
+    }
 }
 
 TEST_F(SessionStore, SavingOverALongerSessionLeavesNoStaleChunk) {

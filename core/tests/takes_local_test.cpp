@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "awkward_library.hpp"
+#include "platform/creation_time.hpp"
 #include "takes_local.hpp"
 #include "temp_tree.hpp"
 
@@ -40,6 +42,17 @@ std::set<std::string> snapshot(const fs::path& root) {
     return out;
 }
 
+// The timed scan's takes in the plain scan's form.
+std::vector<LocalTake> as_local(const std::vector<ScannedTake>& scanned) {
+    std::vector<LocalTake> out;
+    for (const auto& s : scanned) {
+        LocalTake& take = out.emplace_back(LocalTake{s.take_id, {}});
+        for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row)
+            if (!s.files[row].path.empty()) take.files.emplace(RAW_ARTIFACT_FILES[row].kind, s.files[row].path);
+    }
+    return out;
+}
+
 // Runs in a child process: drops root rights (root reads every folder whatever its permissions),
 // lists and scans the library whose "locked" folders are unreadable, and exits 0 when the results
 // are the expected ones.
@@ -55,6 +68,7 @@ std::set<std::string> snapshot(const fs::path& root) {
     if (takes.size() != 3 || takes[1].files.size() != 1 || !takes[1].files.count("thumb")) std::_Exit(4);
     // A take folder that may be searched but not listed still gives its files by their names.
     if (takes[2].take_id != ID3 || takes[2].files.size() != 1 || !takes[2].files.count("comp")) std::_Exit(5);
+    if (as_local(scan_local_takes_timed(lib, MAX_SCAN_THREADS)) != takes) std::_Exit(6);
     std::_Exit(0);
 }
 
@@ -386,4 +400,47 @@ TEST(TreeListing, UnreadableFoldersKeepTheirRow) {
 
     // Root reads every folder whatever its permissions: check as an unprivileged user.
     EXPECT_EXIT(check_locked_library_as_nobody(lib), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TimedScan, SameTakesNamesAndTimesWithAnyNumberOfThreads) {
+    TempTree t;
+    const std::string many = tarsk_test::write_awkward_library(t, "lib");
+    const fs::path lib = t / "lib";
+    const auto expected = scan_local_takes(lib);
+    ASSERT_EQ(expected.size(), 14u);
+
+    // Of the take's cam files, one in each of the folders S0 to S23 of Takes and one in Takes
+    // itself, the one listed last wins.
+    fs::path last;
+    for (const auto& e : fs::directory_iterator(lib / "Takes")) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("S") || name.starts_with("Top_")) last = e.path();
+    }
+    ASSERT_EQ(expected[0].take_id, many);
+    const fs::path cam = expected[0].files.at("cam");
+    EXPECT_EQ(cam.filename().string().starts_with("Top_") ? cam : cam.parent_path(), last);
+    EXPECT_EQ(expected[0].files.at("comp"), lib / "Raw" / many / "comp.mp4");
+
+    const std::string raw_prefix = (lib / "Raw").native() + "/";
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, MAX_SCAN_THREADS, std::size_t{0}}) {
+        // Repeated: the folders are listed in a different order each time the threads race.
+        for (int round = 0; round < 10; ++round) {
+            const auto timed = scan_local_takes_timed(lib, threads);
+            ASSERT_EQ(as_local(timed), expected) << threads << " threads";
+            for (std::size_t i = 0; i < timed.size(); ++i) {
+                EXPECT_EQ(take_name_prefix(timed[i]), take_name_prefix(expected[i]));
+                for (const auto& file : timed[i].files) {
+                    if (file.path.empty()) continue;
+                    EXPECT_EQ(file.created, tessolvane_core::platform::file_creation_time(file.path)) << file.path;
+                    EXPECT_EQ(file.in_raw, file.path.starts_with(raw_prefix)) << file.path;
+                    EXPECT_EQ(fs::path(file.path).filename().native(), file.path.substr(file.name_at));
+                }
+            }
+        }
+    }
+    // The broken link is an artifact without a time.
+    const auto broken = std::find_if(expected.begin(), expected.end(),
+                                     [](const LocalTake& take) { return take.take_id == tarsk_test::numbered_take_id(14); });
+    ASSERT_NE(broken, expected.end());
+    EXPECT_EQ(tessolvane_core::platform::file_creation_time(broken->files.at("cam")), std::nullopt);
 }

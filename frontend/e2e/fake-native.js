@@ -1,7 +1,7 @@
 // A stand-in for the native side, injected before the page's scripts. It speaks the page's
 // bridge protocol (requests {id, cmd, args}; replies {id, ok, value|error}; events
 // {event, payload}) and is driven from the test through window.__fake.
-// window.__FAKE_CONFIG__ is prepended by the test: { assetBase, savedDest, answers, hold, takeCount }.
+// window.__FAKE_CONFIG__ is prepended by the test: { assetBase, savedDest, answers, hold }.
 (function () {
   const config = window.__FAKE_CONFIG__ || {};
   if (config.savedDest !== undefined && !sessionStorage.getItem("fake-started")) {
@@ -9,38 +9,37 @@
   }
   sessionStorage.setItem("fake-started", "1");
 
-  function generatedTakes(n) {
-    const kinds = ["cam", "comp", "depth", "meta", "thumb"];
-    const out = [];
-    for (let i = 0; i < n; i++) {
-      const id = "take-" + String(i).padStart(5, "0");
-      out.push({
-        id,
-        name: (i % 97 === 0 ? "a very long take name that goes on and on ".repeat(6) : "Take ") + i,
-        kinds: kinds.slice(0, 1 + (i % kinds.length)),
-        inRaw: i % 2 === 0,
-        inTakes: i % 2 === 1,
-        compPath: i % 3 === 0 ? null : "/lib/Raw/" + id + "/comp \"q\" ü.mp4",
-        createdAtMs: 1700000000000 - i * 60000,
-      });
-    }
-    return out;
-  }
-
   const answers = Object.assign({}, config.answers || {});
-  if (config.takeCount) answers.scan_takes = { value: generatedTakes(config.takeCount) };
   const holdSet = new Set(config.hold || []);
   const held = [];
   const listeners = new Map();
   let nextListener = 1;
 
   function deliver(message) {
-    setTimeout(() => window.__TARSK_IPC__.receive(JSON.stringify(message)), 0);
+    deliverText(JSON.stringify(message));
   }
 
+  function deliverText(text) {
+    setTimeout(() => window.__TARSK_IPC__.receive(text), 0);
+  }
+
+  // An answer is { value }, { error }, { json }: a value already written as JSON text, or
+  // { jsonFrom }: the address of such a text (a long list, fetched as soon as this script runs, so
+  // that the page's own time is not spent making it).
+  const fetched = new Map();
+  function textOf(url) {
+    if (!fetched.has(url)) fetched.set(url, fetch(url).then((r) => r.text()));
+    return fetched.get(url);
+  }
+  for (const a of Object.values(answers)) if (a && a.jsonFrom) textOf(a.jsonFrom);
   function answer(id, a, cmd) {
+    if ("jsonFrom" in a) {
+      textOf(a.jsonFrom).then((json) => answer(id, { json }, cmd));
+      return;
+    }
     if (cmd) setTimeout(() => (fake.answeredAt[cmd] = performance.now()), 0);
-    deliver("error" in a ? { id, ok: false, error: a.error } : { id, ok: true, value: a.value });
+    if ("json" in a) deliverText('{"id":' + id + ',"ok":true,"value":' + a.json + "}");
+    else deliver("error" in a ? { id, ok: false, error: a.error } : { id, ok: true, value: a.value });
   }
 
   const fake = {

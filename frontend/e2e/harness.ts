@@ -1,11 +1,13 @@
 // Runs the built page (dist/) in Debian's Chromium, served from a small static server on
 // 127.0.0.1, with the fake native side of fake-native.js injected before the page's scripts.
-import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { dirname, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const DIST = resolve(here, "../dist");
@@ -34,8 +36,17 @@ export async function startServer(): Promise<StaticServer> {
   if (!existsSync(join(DIST, "index.html"))) throw new Error("dist/ is missing: run `npm run build` first");
   const media = new Set<string>();
   const clip = readFileSync(CLIP);
+  const libraries = new Map<number, Buffer>();
   const server: Server = createServer((req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const library = /^\/library\/(\d+)\.json$/.exec(url.pathname);
+    if (library) {
+      // a generated library as the native side would send it: the JSON text of the take list
+      const n = Number(library[1]);
+      if (!libraries.has(n)) libraries.set(n, Buffer.from(JSON.stringify(generatedTakes(n))));
+      res.writeHead(200, { "Content-Type": "application/json" }).end(libraries.get(n));
+      return;
+    }
     if (url.pathname.startsWith("/media/")) {
       const path = decodeURIComponent(url.pathname.slice("/media/".length));
       if (!media.has(path)) {
@@ -110,11 +121,56 @@ export async function launchBrowser(): Promise<Launched> {
   };
 }
 
+/** Starts the static server and the browser before the tests of a file and stops them after. */
+export function browserPerFile(): { readonly server: StaticServer; readonly browser: Browser } {
+  let server: StaticServer | undefined;
+  let launched: Launched | undefined;
+  beforeAll(async () => {
+    server = await startServer();
+    launched = await launchBrowser();
+  });
+  afterAll(async () => {
+    await launched?.close();
+    await server?.close();
+  });
+  return {
+    get server() {
+      return server!;
+    },
+    get browser() {
+      return launched!.browser;
+    },
+  };
+}
+
 export interface FakeConfig {
   savedDest?: string;
   answers?: Record<string, unknown>;
   hold?: string[];
+  /** Answer `scan_takes` with this many generated takes (see `generatedTakes`). */
   takeCount?: number;
+}
+
+/**
+ * A library of n takes: ids "take-00000" on, newest first, every 97th with a very long name,
+ * one to five kinds, every third without a comp file (the others' files do not exist).
+ */
+export function generatedTakes(n: number) {
+  const kinds = ["cam", "comp", "depth", "meta", "thumb"];
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const id = "take-" + String(i).padStart(5, "0");
+    out.push({
+      id,
+      name: (i % 97 === 0 ? "a very long take name that goes on and on ".repeat(6) : "Take ") + i,
+      kinds: kinds.slice(0, 1 + (i % kinds.length)),
+      inRaw: i % 2 === 0,
+      inTakes: i % 2 === 1,
+      compPath: i % 3 === 0 ? null : "/lib/Raw/" + id + '/comp "q" ü.mp4',
+      createdAtMs: 1700000000000 - i * 60000,
+    });
+  }
+  return out;
 }
 
 export interface OpenedPage {
@@ -132,7 +188,10 @@ export async function openPage(browser: Browser, server: StaticServer, config: F
   page.on("console", (m) => {
     if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push(`console: ${m.text()}`);
   });
-  const full = { assetBase: `${server.origin}/media/`, ...config };
+  const { takeCount, ...rest } = config;
+  const full = { assetBase: `${server.origin}/media/`, ...rest };
+  // the list is written by the server, so the page's main thread spends no time building it
+  if (takeCount) full.answers = { ...full.answers, scan_takes: { jsonFrom: `/library/${takeCount}.json` } };
   await context.addInitScript({ content: `window.__FAKE_CONFIG__ = ${JSON.stringify(full)};\n${FAKE_SCRIPT}` });
   return { context, page, errors };
 }
@@ -140,4 +199,88 @@ export async function openPage(browser: Browser, server: StaticServer, config: F
 export function shot(page: Page, name: string) {
   mkdirSync(RESULTS, { recursive: true });
   return page.screenshot({ path: join(RESULTS, `${name}.png`) });
+}
+
+// ---- accessibility check (axe-core) ----------------------------------------------------------
+
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+/** One element whose text falls short of the contrast the rule asks for. */
+export interface ContrastFinding {
+  screen: string;
+  target: string;
+  text: string;
+  fg: string;
+  bg: string;
+  ratio: number;
+  expected: number;
+}
+
+/** Contrast findings of every screen checked in this run, reported, not failed on. */
+export const contrastFindings: ContrastFinding[] = [];
+
+interface AxeNode {
+  target: string[];
+  html: string;
+  impact?: string;
+  any: { id: string; data?: { fgColor?: string; bgColor?: string; contrastRatio?: number; expectedContrastRatio?: string } }[];
+  failureSummary?: string;
+}
+interface AxeViolation {
+  id: string;
+  impact?: string;
+  help: string;
+  nodes: AxeNode[];
+}
+
+/**
+ * Runs axe-core on the page as it stands. Returns the serious and critical violations, with
+ * the colour-contrast rule aside: its findings (the palette is fixed) are collected in
+ * `contrastFindings` for the report.
+ */
+export async function axeViolations(page: Page, screen: string): Promise<string[]> {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: AXE_SOURCE });
+  const violations = (await page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run(c: Document, o: object): Promise<{ violations: unknown[] }> } }).axe;
+    const r = await axe.run(document, { resultTypes: ["violations"] });
+    return r.violations;
+  })) as AxeViolation[];
+  const blocking: string[] = [];
+  for (const v of violations) {
+    if (v.id === "color-contrast" || v.id === "color-contrast-enhanced") {
+      for (const n of v.nodes) {
+        const d = n.any.find((c) => c.data?.contrastRatio !== undefined)?.data;
+        contrastFindings.push({
+          screen,
+          target: n.target.join(" "),
+          text: n.html.replace(/\s+/g, " ").slice(0, 80),
+          fg: d?.fgColor ?? "?",
+          bg: d?.bgColor ?? "?",
+          ratio: d?.contrastRatio ?? 0,
+          expected: Number.parseFloat(d?.expectedContrastRatio ?? "0"),
+        });
+      }
+      continue;
+    }
+    if (v.impact !== "serious" && v.impact !== "critical") continue;
+    for (const n of v.nodes) blocking.push(`${screen}: ${v.id} (${v.impact}) ${v.help}: ${n.target.join(" ")} ${n.html.slice(0, 120)}`);
+  }
+  return blocking;
+}
+
+/** Writes the contrast findings of this run to test-results/axe-contrast.json and prints a summary. */
+export function reportContrast() {
+  if (contrastFindings.length === 0) return;
+  mkdirSync(RESULTS, { recursive: true });
+  writeFileSync(join(RESULTS, "axe-contrast.json"), JSON.stringify(contrastFindings, null, 2));
+  const byPair = new Map<string, { ratio: number; expected: number; count: number; example: string }>();
+  for (const f of contrastFindings) {
+    const key = `${f.fg} on ${f.bg}`;
+    const e = byPair.get(key);
+    if (e) e.count++;
+    else byPair.set(key, { ratio: f.ratio, expected: f.expected, count: 1, example: f.text });
+  }
+  for (const [pair, e] of byPair) {
+    console.log(`[contrast] ${pair}: ${e.ratio} (needs ${e.expected}), ${e.count} element(s), e.g. ${e.example}`);
+  }
 }

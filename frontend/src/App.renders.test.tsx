@@ -4,7 +4,6 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ComponentProps } from "react";
 import App from "./App";
-import { assignChunks } from "./components/TakesTable";
 import { resetBridgeForTests } from "./native";
 import { FakeNative } from "./test/fakeNative";
 import type { TakeInfo } from "./types";
@@ -97,47 +96,57 @@ describe("rendering of the takes table", { timeout: 30_000 }, () => {
 
   it("a re-scan that finds new and lost takes keeps every remaining row", async () => {
     const native = await start(TAKES);
-    const before = new Map(TAKES.map((t) => [t.id, rowOf(t.name)]));
+    const builtNames = () => [...document.querySelectorAll(".table__take-name")].map((e) => e.textContent);
+    const shown = builtNames();
+    // only the rows in sight of the scroll area (and a few beyond) are built
+    expect(shown.length).toBeGreaterThan(5);
+    expect(shown.length).toBeLessThan(30);
+    expect(shown).toEqual(TAKES.slice(0, shown.length).map((t) => t.name));
+    const before = new Map(TAKES.slice(0, shown.length).map((t) => [t.id, rowOf(t.name)]));
+
     const next = [take(500), take(501), ...TAKES.filter((t) => t.id !== "t3" && t.id !== "t60")];
     next.splice(70, 0, take(502));
     native.value("scan_takes", next);
     fireEvent.click(screen.getAllByRole("button", { name: "⟳ Re-scan" })[0]);
+    await screen.findByTitle("Take 500");
+    const now = builtNames();
+    expect(now).toEqual(next.slice(0, now.length).map((t) => t.name));
+    for (const t of next) if (before.has(t.id) && screen.queryByTitle(t.name)) expect(rowOf(t.name)).toBe(before.get(t.id));
+    expect(screen.getByRole("table")).toHaveAttribute("aria-rowcount", String(next.length + 1));
+
+    // further down, the rows built are those of the new list at that place
+    await scrollTo(70 * 88);
     await screen.findByTitle("Take 502");
-    expect([...document.querySelectorAll(".table__take-name")].map((e) => e.textContent)).toEqual(
-      next.map((t) => t.name),
-    );
-    for (const t of next) if (before.has(t.id)) expect(rowOf(t.name)).toBe(before.get(t.id));
+    const there = builtNames();
+    const first = next.findIndex((t) => t.name === there[0]);
+    expect(there).toEqual(next.slice(first, first + there.length).map((t) => t.name));
+    expect(first).toBeGreaterThan(50);
+  });
+
+  it("a row built again after scrolling away keeps its thumbnail's state", async () => {
+    await start(TAKES);
+    // jsdom has no intersection observer: every built thumbnail counts as in sight at once
+    const video = (name: string) => rowOf(name).querySelector("video");
+    await waitFor(() => expect(video("Take 2")).not.toBeNull());
+    fireEvent.error(video("Take 2")!);
+    expect(rowOf("Take 2").querySelector(".thumb__fallback")).not.toBeNull();
+    expect(video("Take 1")).not.toBeNull();
+
+    await scrollTo(100 * 88);
+    await screen.findByTitle("Take 100");
+    expect(screen.queryByTitle("Take 2")).toBeNull();
+    await scrollTo(0);
+    await screen.findByTitle("Take 2");
+    expect(video("Take 2")).toBeNull();
+    expect(rowOf("Take 2").querySelector(".thumb__fallback")).not.toBeNull();
+    expect(video("Take 1")).not.toBeNull();
   });
 });
 
-describe("assignChunks", () => {
-  const ids = (n: number) => Array.from({ length: n }, (_, i) => take(i));
-  const shape = (chunks: { key: number; takes: TakeInfo[] }[]) =>
-    chunks.map((c) => `${c.key}:${c.takes.map((t) => t.id).join(",")}`);
-  const counter = (from: number) => () => from++;
-
-  it.each([
-    ["a first list fills chunks in order", ids(7), new Map<string, number>(), ["10:t0,t1,t2", "11:t3,t4,t5", "12:t6"]],
-    [
-      "remaining takes keep their chunk; new ones join the chunk before them while it has room",
-      [take(9), take(0), take(2), take(8), take(3), take(5)],
-      new Map([["t0", 1], ["t1", 1], ["t2", 1], ["t3", 2], ["t4", 2], ["t5", 2]]),
-      ["10:t9", "1:t0,t2,t8", "2:t3,t5"],
-    ],
-    [
-      "a take found behind another chunk leaves its own",
-      [take(3), take(0), take(1)],
-      new Map([["t0", 1], ["t1", 1], ["t3", 2]]),
-      ["2:t3", "1:t0,t1"],
-    ],
-    [
-      "a chunk split by a moved take is not reused further down",
-      [take(0), take(3), take(1)],
-      new Map([["t0", 1], ["t1", 1], ["t3", 2]]),
-      ["1:t0", "2:t3,t1"],
-    ],
-  ])("%s", (_, list, was, expected) => {
-    // new chunk keys count from 10
-    expect(shape(assignChunks(list, was, counter(10), 3))).toEqual(expected);
+async function scrollTo(top: number) {
+  const area = document.querySelector(".app__main") as HTMLElement;
+  await act(async () => {
+    area.scrollTop = top;
+    area.dispatchEvent(new Event("scroll"));
   });
-});
+}

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
 import App from "./App";
 import { resetBridgeForTests } from "./native";
@@ -583,5 +584,35 @@ describe("sections", () => {
     fireEvent.click(screen.getByText("Organize", { selector: ".summary__label" }));
     expect(window.localStorage.getItem("section-open:Organize")).toBe("1");
     expect(screen.getByText("Sign in to organize.")).toBeInTheDocument();
+  });
+
+  it("step and label are the section's toggle button, reached by the keyboard; no control holds another", async () => {
+    const native = fakeNative({ saved: DEST });
+    await startApp(native);
+    for (const el of document.querySelectorAll("button, [role=button]")) {
+      expect(el.querySelector("button, [role=button], a, input")).toBeNull();
+    }
+    const pull = button("2 Pull from iPhone");
+    expect(pull).toHaveAttribute("aria-expanded", "false");
+    const user = userEvent.setup();
+    // Tab order: the Destination toggle, its two buttons, then the Pull toggle
+    for (let i = 0; i < 6 && document.activeElement !== pull; i++) await user.tab();
+    expect(document.activeElement).toBe(pull);
+    await user.keyboard("{Enter}");
+    expect(pull).toHaveAttribute("aria-expanded", "true");
+    expect(window.localStorage.getItem("section-open:Pull from iPhone")).toBe("1");
+    const body = document.getElementById(pull.getAttribute("aria-controls")!)!;
+    expect(body).toHaveClass("summary__body");
+    expect(within(body).getByText("id-named; pulled verbatim")).toBeInTheDocument();
+    await user.keyboard(" ");
+    expect(pull).toHaveAttribute("aria-expanded", "false");
+    expect(window.localStorage.getItem("section-open:Pull from iPhone")).toBe("0");
+    // a click anywhere on the row toggles it; a click on a button inside it does not
+    await user.click(screen.getByText("unorganized take(s) in Raw/", { exact: false }));
+    expect(pull).toHaveAttribute("aria-expanded", "true");
+    native.hold("pull");
+    await user.click(button("Pull takes"));
+    expect(pull).toHaveAttribute("aria-expanded", "true");
+    expect(native.cmds()).toContain("pull");
   });
 });

@@ -5,10 +5,10 @@ import { FolderGlance } from "./components/FolderGlance";
 import { CloudIcon, DownloadIcon, UploadIcon } from "./components/icons";
 import { LogBar } from "./components/LogBar";
 import { StatCard } from "./components/StatCard";
-import { TakesTable } from "./components/TakesTable";
+import { ScrollAreaContext, TakesTable } from "./components/TakesTable";
 import { TopBar } from "./components/TopBar";
 import { VideoPreviewModal } from "./components/VideoPreviewModal";
-import { takeCounts } from "./lib/cloud";
+import { countsOf, indexTakes } from "./lib/cloud";
 import { INITIAL_LOG, appendEntry, entryErrorFlag, isErrorLine, type LogEntry } from "./lib/log";
 import { mergeCloud, toAccount, toCloudMap, toDirEntries, toPullProgress, toTakeList, withKind } from "./lib/records";
 import { chooseFolder, convertFileSrc, errorText, getVersion, invoke, listen, revealItemInDir } from "./native";
@@ -51,6 +51,8 @@ export default function App() {
   const [isStaging, setIsStaging] = useState(false);
   const [user, setUser] = useState<Account | null>(null);
   const [dest, setDest] = useState("");
+  // The page's scrolling area, for the takes table that builds only the rows in sight.
+  const [mainArea, setMainArea] = useState<HTMLElement | null>(null);
   const [takes, setTakes] = useState<TakeInfo[] | null>(null);
   const [rawEntries, setRawEntries] = useState<DirEntry[]>([]);
   const [takesEntries, setTakesEntries] = useState<DirEntry[]>([]);
@@ -75,7 +77,8 @@ export default function App() {
   const busy = busyOp !== null;
   const isRunning = (op: BusyOp) => busyOps.includes(op);
   const signedIn = user !== null;
-  const counts = useMemo(() => takeCounts(takeList, cloud, checked), [takeList, cloud, checked]);
+  const takeIndex = useMemo(() => indexTakes(takeList), [takeList]);
+  const counts = useMemo(() => countsOf(takeIndex, cloud, checked), [takeIndex, cloud, checked]);
 
   // Flows read the folder and the take list as they stand when their control is used.
   const latest = useRef({ dest, takeList });
@@ -367,7 +370,6 @@ export default function App() {
 
   const hasDest = dest !== "";
   const pulling = isRunning("pull");
-  const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
   const rescanButton = (
     <button type="button" className="btn btn--ghost btn--sm" onClick={rescan} disabled={!hasDest}>
@@ -385,179 +387,185 @@ export default function App() {
         onSignIn={handleSignIn}
         onSignOut={handleSignOut}
       />
-      <main className="app__main">
-        <div className="container stack">
-          <CollapsibleSection
-            step={1}
-            label="Destination"
-            defaultOpen={!hasDest}
-            summary={hasDest ? <span className="mono">{dest}</span> : "none chosen"}
-          >
-            <p className="sec__blurb">Select the destination folder for Tarsk sync.</p>
-            <div className="sec__actions">
-              <button type="button" className="btn" onClick={handleChooseFolder}>
-                {hasDest ? "Change folder…" : "Choose folder…"}
-              </button>
-              <button type="button" className="btn" onClick={handleShowFolder} disabled={!hasDest}>
-                Show folder…
-              </button>
-            </div>
-          </CollapsibleSection>
-
-          <CollapsibleSection
-            step={2}
-            label="Pull from iPhone"
-            summary={
-              <span className="summary-inline">
-                <span>
-                  <span className="num">{counts.rawCount}</span> unorganized take(s) in Raw/
-                </span>
-                <button
-                  type="button"
-                  className="btn btn--primary btn--sm"
-                  onClick={(e) => {
-                    stop(e);
-                    handlePull();
-                  }}
-                  disabled={!hasDest || busy}
-                >
-                  <DownloadIcon size={14} />
-                  {pulling ? "Pulling…" : "Pull takes"}
+      <main className="app__main" ref={setMainArea}>
+        <ScrollAreaContext.Provider value={mainArea}>
+          <div className="container stack">
+            <CollapsibleSection
+              step={1}
+              label="Destination"
+              defaultOpen={!hasDest}
+              summary={hasDest ? <span className="mono">{dest}</span> : "none chosen"}
+            >
+              <p className="sec__blurb">Select the destination folder for Tarsk sync.</p>
+              <div className="sec__actions">
+                <button type="button" className="btn" onClick={handleChooseFolder}>
+                  {hasDest ? "Change folder…" : "Choose folder…"}
                 </button>
-                {pulling && pullProgress && (
-                  <>
-                    {pullProgress.takesTotal > 0 && (
-                      <span className="pullbar__takes">
-                        {pullProgress.takesDone}/{pullProgress.takesTotal}
+                <button type="button" className="btn" onClick={handleShowFolder} disabled={!hasDest}>
+                  Show folder…
+                </button>
+              </div>
+            </CollapsibleSection>
+
+            <CollapsibleSection
+              step={2}
+              label="Pull from iPhone"
+              summary={
+                <span className="summary-inline">
+                  <span>
+                    <span className="num">{counts.rawCount}</span> unorganized take(s) in Raw/
+                  </span>
+                  <SummaryButton onClick={handlePull} disabled={!hasDest || busy}>
+                    <DownloadIcon size={14} />
+                    {pulling ? "Pulling…" : "Pull takes"}
+                  </SummaryButton>
+                  {pulling && pullProgress && (
+                    <>
+                      {pullProgress.takesTotal > 0 && (
+                        <span className="pullbar__takes">
+                          {pullProgress.takesDone}/{pullProgress.takesTotal}
+                        </span>
+                      )}
+                      <span className="pullbar">
+                        <span
+                          className="pullbar__fill"
+                          style={{ width: `${Math.max(0, Math.min(100, pullProgress.pct))}%` }}
+                        />
                       </span>
-                    )}
-                    <span className="pullbar">
-                      <span
-                        className="pullbar__fill"
-                        style={{ width: `${Math.max(0, Math.min(100, pullProgress.pct))}%` }}
-                      />
-                    </span>
-                    <span className="pullbar__pct">{pullProgress.pct}%</span>
-                  </>
-                )}
-              </span>
-            }
-          >
-            <div className="sec__cols">
-              <div className="sec__left">
-                <p className="sec__blurb">Copies the Tarsk app's Recordings/ folder off a tethered iPhone over USB.</p>
-              </div>
-              <div className="sec__right">
-                <FolderGlance
-                  title="Raw/"
-                  subtitle="id-named; pulled verbatim"
-                  entries={rawEntries}
-                  action={rescanButton}
-                />
-              </div>
-            </div>
-          </CollapsibleSection>
-
-          <CollapsibleSection
-            step={3}
-            label="Organize"
-            summary={
-              <span className="summary-inline">
-                <span>
-                  <span className="num">{counts.renamedCount}</span> take(s) renamed into{" "}
-                  <span className="mono">Takes/</span>
+                      <span className="pullbar__pct">{pullProgress.pct}%</span>
+                    </>
+                  )}
                 </span>
-                <button
-                  type="button"
-                  className="btn btn--primary btn--sm"
-                  onClick={(e) => {
-                    stop(e);
-                    handleOrganize();
-                  }}
-                  disabled={!signedIn || !hasDest || counts.totalTakes === 0 || busy}
-                >
-                  {isRunning("organize") ? "Organizing…" : "Organize"}
-                </button>
-                {!signedIn && <span className="signin-hint">Sign in to Organize</span>}
-              </span>
-            }
-          >
-            <div className="sec__cols">
-              <div className="sec__left">
-                <p className="sec__blurb">
-                  Moves pulled takes out of Raw/ into Takes/ with human-readable names from the server, and
-                  re-applies naming to takes already in Takes/. Takes with no cloud row yet stay in Raw/ and
-                  can't be uploaded.
-                </p>
-                {!signedIn && (
-                  <div className="sec__actions">
-                    <span className="sec__meta">Sign in to organize.</span>
-                  </div>
-                )}
+              }
+            >
+              <div className="sec__cols">
+                <div className="sec__left">
+                  <p className="sec__blurb">Copies the Tarsk app's Recordings/ folder off a tethered iPhone over USB.</p>
+                </div>
+                <div className="sec__right">
+                  <FolderGlance
+                    title="Raw/"
+                    subtitle="id-named; pulled verbatim"
+                    entries={rawEntries}
+                    action={rescanButton}
+                  />
+                </div>
               </div>
-              <div className="sec__right">
-                <FolderGlance
-                  title="Takes/"
-                  subtitle="renamed; ready to upload"
-                  entries={takesEntries}
-                  action={rescanButton}
-                />
-              </div>
-            </div>
-          </CollapsibleSection>
+            </CollapsibleSection>
 
-          <section className="card panel">
-            <div className="panel__head">
-              <span className="panel__badge">4</span>
-              <div>
-                <div className="panel__title">Upload</div>
-                <div className="panel__sub">Upload take files to cloud storage · uses your Tarsk storage.</div>
+            <CollapsibleSection
+              step={3}
+              label="Organize"
+              summary={
+                <span className="summary-inline">
+                  <span>
+                    <span className="num">{counts.renamedCount}</span> take(s) renamed into{" "}
+                    <span className="mono">Takes/</span>
+                  </span>
+                  <SummaryButton
+                    onClick={handleOrganize}
+                    disabled={!signedIn || !hasDest || counts.totalTakes === 0 || busy}
+                  >
+                    {isRunning("organize") ? "Organizing…" : "Organize"}
+                  </SummaryButton>
+                  {!signedIn && <span className="signin-hint">Sign in to Organize</span>}
+                </span>
+              }
+            >
+              <div className="sec__cols">
+                <div className="sec__left">
+                  <p className="sec__blurb">
+                    Moves pulled takes out of Raw/ into Takes/ with human-readable names from the server, and
+                    re-applies naming to takes already in Takes/. Takes with no cloud row yet stay in Raw/ and
+                    can't be uploaded.
+                  </p>
+                  {!signedIn && (
+                    <div className="sec__actions">
+                      <span className="sec__meta">Sign in to organize.</span>
+                    </div>
+                  )}
+                </div>
+                <div className="sec__right">
+                  <FolderGlance
+                    title="Takes/"
+                    subtitle="renamed; ready to upload"
+                    entries={takesEntries}
+                    action={rescanButton}
+                  />
+                </div>
               </div>
-              <div className="panel__actions">
-                {!signedIn && <span className="signin-hint">Sign in to Upload</span>}
-                <button
-                  type="button"
-                  className="btn btn--ghost"
-                  onClick={handleCheckCloud}
-                  disabled={!signedIn || !hasDest || busy}
-                >
-                  <CloudIcon size={16} />
-                  {isRunning("check") ? "Checking…" : "Check cloud"}
-                </button>
-                <button
-                  type="button"
-                  className="btn btn--primary"
-                  onClick={handleUploadAll}
-                  disabled={!signedIn || !hasDest || counts.totalTakes === 0 || busy}
-                >
-                  <UploadIcon size={16} />
-                  {isRunning("upload") ? "Uploading…" : "Upload all"}
-                </button>
+            </CollapsibleSection>
+
+            <section className="card panel">
+              <div className="panel__head">
+                <span className="panel__badge">4</span>
+                <div>
+                  <div className="panel__title">Upload</div>
+                  <div className="panel__sub">Upload take files to cloud storage · uses your Tarsk storage.</div>
+                </div>
+                <div className="panel__actions">
+                  {!signedIn && <span className="signin-hint">Sign in to Upload</span>}
+                  <button
+                    type="button"
+                    className="btn btn--ghost"
+                    onClick={handleCheckCloud}
+                    disabled={!signedIn || !hasDest || busy}
+                  >
+                    <CloudIcon size={16} />
+                    {isRunning("check") ? "Checking…" : "Check cloud"}
+                  </button>
+                  <button
+                    type="button"
+                    className="btn btn--primary"
+                    onClick={handleUploadAll}
+                    disabled={!signedIn || !hasDest || counts.totalTakes === 0 || busy}
+                  >
+                    <UploadIcon size={16} />
+                    {isRunning("upload") ? "Uploading…" : "Upload all"}
+                  </button>
+                </div>
               </div>
-            </div>
-            <div className="stats">
-              <StatCard value={counts.totalTakes} label="Local takes" tone="accent" />
-              <StatCard value={counts.inCloudCount ?? "—"} label="In cloud" tone="plain" />
-              <StatCard value={counts.fullyUploadedCount ?? "—"} label="Fully uploaded" tone="ok" />
-            </div>
-            <TakesTable
-              takes={takeList}
-              cloud={cloud}
-              checked={checked}
-              uploadingId={uploadingId}
-              uploadPct={uploadPct}
-              signedIn={signedIn}
-              busy={busy}
-              onUpload={handleUploadTake}
-              onCancel={handleCancelUpload}
-              onPreview={openPreview}
-            />
-          </section>
-        </div>
+              <div className="stats">
+                <StatCard value={counts.totalTakes} label="Local takes" tone="accent" />
+                <StatCard value={counts.inCloudCount ?? "—"} label="In cloud" tone="plain" />
+                <StatCard value={counts.fullyUploadedCount ?? "—"} label="Fully uploaded" tone="ok" />
+              </div>
+              <TakesTable
+                takes={takeList}
+                cloud={cloud}
+                checked={checked}
+                uploadingId={uploadingId}
+                uploadPct={uploadPct}
+                signedIn={signedIn}
+                busy={busy}
+                onUpload={handleUploadTake}
+                onCancel={handleCancelUpload}
+                onPreview={openPreview}
+              />
+            </section>
+          </div>
+        </ScrollAreaContext.Provider>
       </main>
       <LogBar entries={logEntries} onClear={clearLog} />
       {preview && <VideoPreviewModal src={preview.src} label={preview.label} onClose={closePreview} />}
       {errorMessage && <ErrorModal message={errorMessage} onClose={closeError} />}
     </div>
+  );
+}
+
+/** A button in a section's summary row: its click does not reach the row (the section stays as it is). */
+function SummaryButton({ onClick, disabled, children }: { onClick: () => void; disabled: boolean; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      className="btn btn--primary btn--sm"
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick();
+      }}
+      disabled={disabled}
+    >
+      {children}
+    </button>
   );
 }

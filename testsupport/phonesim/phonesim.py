@@ -341,6 +341,7 @@ class Afc:
             if entry is None:
                 return self.status(num, E_INVALID_ARG)
             f, rel, served = entry
+            self.sim.trace("afc FILE_READ " + rel)
             want = min(length, self.sim.args.read_cap) if self.sim.args.read_cap else length
             fault = self.sim.args.fault_file and rel.endswith(self.sim.args.fault_file)
             if fault and served + want > self.sim.args.fault_after:
@@ -353,10 +354,21 @@ class Afc:
                         self.sim.trace("read error in " + rel)
                         return self.status(num, E_READ)
                     want = length
-            data = os.pread(f.fileno(), want, served)
-            entry[2] += len(data)
-            self.pace(len(data))
-            return self.reply(num, AFC_DATA, data)
+            # The data goes from the file to the socket without passing through Python.
+            count = max(0, min(want, os.fstat(f.fileno()).st_size - served))
+            entry[2] += count
+            self.pace(count)
+            header = AFC_MAGIC + struct.pack("<QQQQ", 40 + count, 40, num, AFC_DATA)
+            send_one(self.sock, header)
+            offset, left = served, count
+            while left > 0:
+                n = os.sendfile(self.sock.fileno(), f.fileno(), offset, left)
+                if n == 0:  # the file shrank meanwhile: keep the frame whole
+                    self.sock.sendall(bytes(left))
+                    break
+                offset += n
+                left -= n
+            return None
         if op == AFC_FILE_CLOSE:
             (h,) = struct.unpack("<Q", args[:8])
             self.sim.trace("afc FILE_CLOSE")

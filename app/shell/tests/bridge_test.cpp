@@ -140,7 +140,7 @@ TEST_F(BridgeTest, BadMessagesEachGetADefinedAnswer) {
         {"{\"id\":1.5,\"cmd\":\"core_info\"}", nullptr, "invalid message: no integer id"},
         {"{\"id\":3}", 3, "invalid message: no command name"},
         {"{\"id\":3,\"cmd\":42}", 3, "invalid message: no command name"},
-        {"{\"id\":3,\"cmd\":\"\"}", 3, "invalid message: no command name"},
+        {"{\"id\":3,\"cmd\":\"\"}", 3, "Command  not found"},
         {"{\"id\":4,\"cmd\":\"plugin:event|listen\",\"args\":{}}", 4,
          "invalid args for command plugin:event|listen: missing `event`"},
         {"{\"id\":4,\"cmd\":\"plugin:event|listen\",\"args\":[1]}", 4,

@@ -11,10 +11,18 @@ namespace tessolvane_core::platform {
 // The creation time of the file at `path`, following symbolic links, or nothing when its
 // metadata cannot be read. The point may lie before the Unix epoch.
 //
-// Linux reports a birth time only on file systems that record one (statx with STATX_BTIME);
-// where the file system does not, the file's last modification time stands in for it.
+// Linux: the earlier of the birth time and the last modification time. Linux cannot set a birth
+// time, so a file copied with its original times (as the pull does) is "born" at the copy and
+// keeps its original time as its modification time; file systems that record no birth time give
+// the modification time alone.
 // Windows reads the creation time of the file's handle.
 std::optional<std::chrono::system_clock::time_point> file_creation_time(const std::filesystem::path& path);
+
+#ifndef _WIN32
+// file_creation_time of the entry `name` of the folder open as `dir_fd` (a lookup of one name
+// rather than of a whole path).
+std::optional<std::chrono::system_clock::time_point> file_creation_time_at(int dir_fd, const char* name);
+#endif
 
 // file_creation_time of each path, in order. Files that share a folder cost one lookup of the
 // folder between them rather than one per file.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -23,9 +24,14 @@ TimePoint from_parts(long long seconds, long long nanoseconds) {
 std::optional<TimePoint> creation_time_at(int dir_fd, const char* name) {
     struct statx sx {};
     if (::statx(dir_fd, name, AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &sx) == 0) {
-        if (sx.stx_mask & STATX_BTIME) return from_parts(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
-        if (sx.stx_mask & STATX_MTIME) return from_parts(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-        return std::nullopt;
+        // Linux cannot set a birth time, so a copied file (a pull from the phone) is born when it
+        // was copied and carries its original time only as its modification time: the earlier
+        // of the two is when the contents came to be.
+        std::optional<TimePoint> birth, modified;
+        if (sx.stx_mask & STATX_BTIME) birth = from_parts(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+        if (sx.stx_mask & STATX_MTIME) modified = from_parts(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+        if (birth && modified) return std::min(*birth, *modified);
+        return birth ? birth : modified;
     }
     if (errno != ENOSYS) return std::nullopt;
     // A kernel (or a sandbox) without statx: plain stat has no birth time.
@@ -47,6 +53,8 @@ std::size_t folder_prefix_size(const std::string& path) {
 std::optional<TimePoint> file_creation_time(const std::filesystem::path& path) {
     return creation_time_at(AT_FDCWD, path.c_str());
 }
+
+std::optional<TimePoint> file_creation_time_at(int dir_fd, const char* name) { return creation_time_at(dir_fd, name); }
 
 std::vector<std::optional<TimePoint>> file_creation_times(const std::vector<const std::filesystem::path*>& paths) {
     std::vector<std::optional<TimePoint>> out(paths.size());

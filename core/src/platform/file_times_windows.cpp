@@ -2,13 +2,11 @@
 
 #include <windows.h>
 
-#include <fmt/format.h>
+#include "platform/win_error.hpp"
 
 namespace tessolvane_core::platform {
 
 namespace {
-
-std::string win_error_text(DWORD code) { return os_error_text(static_cast<int>(code)); }
 
 FILETIME to_filetime(std::uint64_t ns) {
     std::uint64_t ticks = ns / 100 + 116444736000000000ull;

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from "react";
+import { useId, useState, type ReactNode } from "react";
 import { ChevronDownIcon } from "./icons";
 
 interface CollapsibleSectionProps {
@@ -35,6 +35,7 @@ export function CollapsibleSection({ step, label, summary, defaultOpen = false, 
     return stored === null ? defaultOpen : stored === "1";
   });
   const hasBody = children !== undefined && children !== null && children !== false;
+  const bodyId = useId();
 
   const toggle = () => {
     if (!hasBody) return;
@@ -43,23 +44,43 @@ export function CollapsibleSection({ step, label, summary, defaultOpen = false, 
     storeOpen(key, next);
   };
 
+  // (the space between the two names them "2 Pull from iPhone"; a flex row does not draw it)
+  const title = (
+    <>
+      <span className="summary__num">{step}</span>{" "}
+      <span className="summary__label">{label}</span>
+    </>
+  );
+  // The row reacts to a click anywhere on it, but the control that assistive technology and the
+  // keyboard reach is the button of the step number and label: the row also holds other buttons
+  // (Pull, Organize), and a control must not hold others. The button has no handler of its own;
+  // its click (also from Enter or Space) reaches the row like any other.
   return (
     <section className="card">
-      <div
-        className={"summary" + (hasBody ? " summary--btn" : "")}
-        onClick={toggle}
-        role={hasBody ? "button" : undefined}
-        aria-expanded={hasBody ? open : undefined}
-      >
-        <span className="summary__num">{step}</span>
-        <span className="summary__label">{label}</span>
+      <div className={"summary" + (hasBody ? " summary--btn" : "")} onClick={toggle}>
+        {hasBody ? (
+          <button
+            type="button"
+            className="summary__toggle"
+            aria-expanded={open}
+            aria-controls={open ? bodyId : undefined}
+          >
+            {title}
+          </button>
+        ) : (
+          title
+        )}
         <span className="summary__value">{summary}</span>
         <span className="summary__spacer" />
         {hasBody && (
           <ChevronDownIcon size={18} className={"summary__chev" + (open ? " summary__chev--open" : "")} />
         )}
       </div>
-      {hasBody && open && <div className="summary__body">{children}</div>}
+      {hasBody && open && (
+        <div className="summary__body" id={bodyId}>
+          {children}
+        </div>
+      )}
     </section>
   );
 }

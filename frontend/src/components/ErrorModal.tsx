@@ -18,7 +18,10 @@ export function ErrorModal({ message, onClose }: ErrorModalProps) {
             Close
           </button>
         </div>
-        <div className="modal__msgbody">{message}</div>
+        {/* A long text scrolls here, so the keyboard can reach it to scroll it. */}
+        <div className="modal__msgbody" tabIndex={0}>
+          {message}
+        </div>
       </div>
     </div>
   );

@@ -18,7 +18,8 @@ export const FolderGlance = memo(function FolderGlance({ title, subtitle, entrie
         {action && <span className="glance__action">{action}</span>}
       </div>
       {subtitle && <div className="glance__sub">{subtitle}</div>}
-      <div className="glance__body">
+      {/* It scrolls, so the keyboard can reach it to scroll it. */}
+      <div className="glance__body" tabIndex={0} role="region" aria-label={title}>
         {entries.length === 0 ? (
           <div className="glance__empty">(empty)</div>
         ) : (

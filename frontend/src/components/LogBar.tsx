@@ -21,7 +21,8 @@ export const LogBar = memo(function LogBar({ entries, onClear }: LogBarProps) {
   return (
     <footer className={"logbar" + (open ? " logbar--open" : "")}>
       {open && (
-        <div className="logbar__scroll" ref={scrollRef}>
+        // It scrolls, so the keyboard can reach it to scroll it.
+        <div className="logbar__scroll" ref={scrollRef} tabIndex={0} role="region" aria-label="Log">
           {entries.length === 0 ? (
             <div className="logbar__line logbar__line--empty">No log entries.</div>
           ) : (

@@ -5,16 +5,34 @@ import { GridIcon } from "./icons";
 /** The still shown before hovering: the frame at this position. */
 const STILL_AT_S = 0.05;
 
+/**
+ * The two flags of a thumbnail, held by its owner when they must outlive the element: the takes
+ * table builds only the rows in sight and keeps each take's flags while its row is away.
+ */
+export interface ThumbFlags {
+  inView: boolean;
+  loadFailed: boolean;
+}
+
 interface TakeThumbnailProps {
   compPath: string | null;
   onOpen: () => void;
+  flags?: ThumbFlags;
 }
 
-export function TakeThumbnail({ compPath, onOpen }: TakeThumbnailProps) {
+export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
   const boxRef = useRef<HTMLDivElement>(null);
   const videoRef = useRef<HTMLVideoElement>(null);
-  const [inView, setInView] = useState(false);
-  const [loadFailed, setLoadFailed] = useState(false);
+  const [inView, setInViewState] = useState(() => flags?.inView ?? false);
+  const [loadFailed, setLoadFailedState] = useState(() => flags?.loadFailed ?? false);
+  const setInView = (v: boolean) => {
+    if (flags) flags.inView = v;
+    setInViewState(v);
+  };
+  const setLoadFailed = (v: boolean) => {
+    if (flags) flags.loadFailed = v;
+    setLoadFailedState(v);
+  };
 
   useEffect(() => {
     if (!compPath || inView) return;

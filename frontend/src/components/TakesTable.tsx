@@ -3,12 +3,15 @@ import {
   memo,
   useCallback,
   useContext,
+  useEffect,
   useLayoutEffect,
   useMemo,
   useRef,
   useState,
   useSyncExternalStore,
+  type KeyboardEvent as ReactKeyboardEvent,
 } from "react";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import {
   ARTIFACT_KINDS,
   CHIP_STATE_TEXT,
@@ -21,7 +24,7 @@ import {
 } from "../lib/cloud";
 import type { CloudKindMap, TakeInfo } from "../types";
 import { CheckIcon, UploadIcon } from "./icons";
-import { TakeThumbnail } from "./TakeThumbnail";
+import { TakeThumbnail, type ThumbFlags } from "./TakeThumbnail";
 
 export function ArtifactChip({ label, state }: { label: string; state: ChipState }) {
   return (
@@ -83,50 +86,73 @@ interface ActionCellProps {
   onCancel: () => void;
 }
 
-export function ActionCell({ take, cloud, checked, uploading, signedIn, busy, onUpload, onCancel }: ActionCellProps) {
-  if (uploading) {
-    return (
-      <button
-        type="button"
-        className="btn btn--sm btn--warn"
-        onClick={(e) => {
-          e.stopPropagation();
-          onCancel();
-        }}
-      >
-        Cancel
-      </button>
-    );
-  }
+/** What a row's action button is, and whether a click or the keyboard can reach it. */
+function rowAction(
+  take: TakeInfo,
+  cloud: CloudKindMap,
+  checked: ReadonlySet<string>,
+  uploading: boolean,
+  signedIn: boolean,
+  busy: boolean,
+): { kind: "cancel" | "uploaded" | "orphan" | "upload"; enabled: boolean } {
+  if (uploading) return { kind: "cancel", enabled: true };
   const st = cloudStateOf(take, cloud, checked);
-  if (st.kind === "all") {
-    return (
-      <button type="button" className="btn btn--sm btn--ok" disabled>
-        <CheckIcon size={13} /> Uploaded
-      </button>
-    );
+  if (st.kind === "all") return { kind: "uploaded", enabled: false };
+  if (st.kind === "orphan") return { kind: "orphan", enabled: false };
+  return { kind: "upload", enabled: signedIn && !busy };
+}
+
+export function ActionCell({ take, cloud, checked, uploading, signedIn, busy, onUpload, onCancel }: ActionCellProps) {
+  const action = rowAction(take, cloud, checked, uploading, signedIn, busy);
+  switch (action.kind) {
+    case "cancel":
+      return (
+        <button
+          type="button"
+          className="btn btn--sm btn--warn"
+          onClick={(e) => {
+            e.stopPropagation();
+            onCancel();
+          }}
+        >
+          Cancel
+        </button>
+      );
+    case "uploaded":
+      return (
+        <button type="button" className="btn btn--sm btn--ok" disabled>
+          <CheckIcon size={13} /> Uploaded
+        </button>
+      );
+    case "orphan":
+      return (
+        <button type="button" className="btn btn--sm btn--ghost" disabled title="No cloud row — organize first">
+          Upload
+        </button>
+      );
+    default:
+      return (
+        <button
+          type="button"
+          className="btn btn--sm btn--primary"
+          disabled={!action.enabled}
+          onClick={() => onUpload(take.id)}
+        >
+          <UploadIcon size={14} /> Upload
+        </button>
+      );
   }
-  if (st.kind === "orphan") {
-    return (
-      <button type="button" className="btn btn--sm btn--ghost" disabled title="No cloud row — organize first">
-        Upload
-      </button>
-    );
-  }
-  return (
-    <button
-      type="button"
-      className="btn btn--sm btn--primary"
-      disabled={!signedIn || busy}
-      onClick={() => onUpload(take.id)}
-    >
-      <UploadIcon size={14} /> Upload
-    </button>
-  );
 }
 
 interface TakeRowProps {
   take: TakeInfo;
+  /** Position in the list, from 0; the row's place and its index for assistive technology. */
+  index: number;
+  /** Distance of the row's top from the top of the table body, in pixels. */
+  top: number;
+  last: boolean;
+  measure: (el: HTMLElement | null) => void;
+  thumbFlags: ThumbFlags;
   cloudKinds: string[] | undefined;
   isChecked: boolean;
   uploading: boolean;
@@ -172,6 +198,11 @@ const EMPTY_CHECKED: ReadonlySet<string> = new Set();
 // take re-renders one row.
 const TakeRow = memo(function TakeRow({
   take,
+  index,
+  top,
+  last,
+  measure,
+  thumbFlags,
   cloudKinds,
   isChecked,
   uploading,
@@ -185,30 +216,42 @@ const TakeRow = memo(function TakeRow({
   const checked = isChecked ? new Set([take.id]) : EMPTY_CHECKED;
   const compPath = take.compPath;
   return (
-    <div className="table__row">
-      <div className="table__take" title={take.name}>
+    <div
+      ref={measure}
+      className={"table__row" + (last ? " table__row--last" : "")}
+      role="row"
+      aria-rowindex={index + 2}
+      data-index={index}
+      style={{ transform: `translateY(${top}px)` }}
+    >
+      <div className="table__take" role="cell" title={take.name}>
         <span className="table__take-name">{take.name}</span>
         {take.createdAtMs !== null && take.createdAtMs !== undefined && (
           <span className="table__take-date">{formatTakeTime(take.createdAtMs)}</span>
         )}
       </div>
-      <TakeThumbnail
-        compPath={compPath}
-        onOpen={() => {
-          if (compPath) onPreview(compPath, take.name);
-        }}
-      />
-      <div className="chips">
+      <div className="table__cell" role="cell">
+        <TakeThumbnail
+          compPath={compPath}
+          flags={thumbFlags}
+          onOpen={() => {
+            if (compPath) onPreview(compPath, take.name);
+          }}
+        />
+      </div>
+      <div className="chips" role="cell">
         {ARTIFACT_KINDS.map((kind, i) => (
           <ChipSlot key={kind} kind={kind} index={i} take={take} cloudKinds={cloudKinds} />
         ))}
       </div>
-      {uploading ? (
-        <LiveCloudCell take={take} cloud={cloud} checked={checked} uploading />
-      ) : (
-        <CloudCell take={take} cloud={cloud} checked={checked} uploading={false} uploadPct={null} />
-      )}
-      <div className="table__action">
+      <div className="table__cell" role="cell">
+        {uploading ? (
+          <LiveCloudCell take={take} cloud={cloud} checked={checked} uploading />
+        ) : (
+          <CloudCell take={take} cloud={cloud} checked={checked} uploading={false} uploadPct={null} />
+        )}
+      </div>
+      <div className="table__action" role="cell">
         <ActionCell
           take={take}
           cloud={cloud}
@@ -256,63 +299,24 @@ interface TakesTableProps {
   onPreview: (compPath: string, name: string) => void;
 }
 
-// The rows stand in chunks of at most CHUNK_ROWS, and a chunk far from the visible area is
-// neither laid out nor painted. Chunking keeps each frame's work independent of the length of the
-// table: with thousands of skipped rows side by side, every frame that touched one row (an upload
-// percentage, a width easing) went over all of them in layout, hit testing and intersection
-// checks; now it goes over the chunks and the rows of the chunks on screen.
-const CHUNK_ROWS = 50;
-/** Height of a row not yet laid out, for the scroll size of a chunk never shown. */
-const ROW_HEIGHT_GUESS = 88;
-
-interface Chunk {
-  key: number;
-  takes: TakeInfo[];
-}
-
 /**
- * Splits the takes into chunks, keeping every take that stays in the list in the chunk it was in,
- * so that a re-scan keeps each row (and its thumbnail's flags and video) instead of rebuilding the
- * rows whose position moved. New takes join the chunk before them while it has room, else start
- * new chunks; a take that moved behind others of its old chunk (a changed order) moves to another.
+ * The element that scrolls the page's content. The table builds only the rows within sight of its
+ * visible part, so it must know it; the page provides it around its main area.
  */
-export function assignChunks(
-  takes: TakeInfo[],
-  chunkOf: ReadonlyMap<string, number>,
-  newKey: () => number,
-  size = CHUNK_ROWS,
-): Chunk[] {
-  const chunks: Chunk[] = [];
-  const closed = new Set<number>();
-  for (const take of takes) {
-    const last = chunks.length > 0 ? chunks[chunks.length - 1] : null;
-    const was = chunkOf.get(take.id);
-    if (was !== undefined && last?.key === was) {
-      last.takes.push(take);
-    } else if (was !== undefined && !closed.has(was)) {
-      if (last) closed.add(last.key);
-      chunks.push({ key: was, takes: [take] });
-    } else if (last && last.takes.length < size) {
-      last.takes.push(take);
-    } else {
-      if (last) closed.add(last.key);
-      chunks.push({ key: newKey(), takes: [take] });
-    }
-  }
-  return chunks;
-}
+export const ScrollAreaContext = createContext<HTMLElement | null>(null);
 
-function useStableChunks(takes: TakeInfo[]): Chunk[] {
-  // The chunk of each take as last shown, and the next unused chunk key.
-  const shown = useRef<ReadonlyMap<string, number>>(new Map());
-  const nextKey = useRef(1);
-  const chunks = useMemo(() => assignChunks(takes, shown.current, () => nextKey.current++), [takes]);
-  useLayoutEffect(() => {
-    const m = new Map<string, number>();
-    for (const c of chunks) for (const t of c.takes) m.set(t.id, c.key);
-    shown.current = m;
-  }, [chunks]);
-  return chunks;
+// Only the rows near the visible part of the scroll area are built: a library of 10,000 takes
+// costs about what a library of a screenful costs, in the first render, in every event that
+// touches a row and in every frame. The rows beyond are stood in for by the body's height.
+/** Height of a row not yet measured. */
+const ROW_HEIGHT_GUESS = 88;
+/** Rows built beyond each edge of the visible part, so that scrolling shows no gap and a
+ *  thumbnail is built before it comes within its loading margin. */
+const OVERSCAN_ROWS = 6;
+
+/** The top of `el` in the scrolled content of `area`, in pixels. */
+function offsetInArea(el: HTMLElement, area: HTMLElement): number {
+  return el.getBoundingClientRect().top - area.getBoundingClientRect().top - area.clientTop + area.scrollTop;
 }
 
 const TakesRows = memo(function TakesRows({
@@ -326,51 +330,157 @@ const TakesRows = memo(function TakesRows({
   onCancel,
   onPreview,
 }: Omit<TakesTableProps, "uploadPct">) {
-  const chunks = useStableChunks(takes);
+  const area = useContext(ScrollAreaContext);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const hasRows = takes.length > 0;
+
+  // Where the body starts within the scrolled content; it moves when a section above opens.
+  const [scrollMargin, setScrollMargin] = useState(0);
+  useLayoutEffect(() => {
+    const body = bodyRef.current;
+    if (!body || !area) return;
+    const update = () => {
+      const m = offsetInArea(body, area);
+      setScrollMargin((prev) => (Math.abs(prev - m) < 0.5 ? prev : m));
+    };
+    update();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(update);
+    observer.observe(area);
+    for (const child of area.children) observer.observe(child);
+    return () => observer.disconnect();
+  }, [area, hasRows]);
+
+  // The row holding the focus stays built while it is scrolled away, so the focus stays on it.
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  const indexOfId = useMemo(() => new Map(takes.map((t, i) => [t.id, i])), [takes]);
+  const focusedIndex = focusedId === null ? undefined : indexOfId.get(focusedId);
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const indexes = defaultRangeExtractor(range);
+      if (focusedIndex === undefined || indexes.includes(focusedIndex)) return indexes;
+      return [...indexes, focusedIndex].sort((a, b) => a - b);
+    },
+    [focusedIndex],
+  );
+
+  const virtualizer = useVirtualizer<HTMLElement, HTMLElement>({
+    count: takes.length,
+    getScrollElement: useCallback(() => area, [area]),
+    estimateSize: useCallback(() => ROW_HEIGHT_GUESS, []),
+    getItemKey: useCallback((i: number) => takes[i].id, [takes]),
+    overscan: OVERSCAN_ROWS,
+    scrollMargin,
+    rangeExtractor,
+  });
+
+  // Each thumbnail's flags live here, per take, so a row built again after scrolling away shows
+  // its still (or its fallback) at once and never loads a video that failed once.
+  const thumbFlags = useRef(new Map<string, ThumbFlags>());
+  useEffect(() => {
+    const flags = thumbFlags.current;
+    for (const id of flags.keys()) if (!indexOfId.has(id)) flags.delete(id);
+  }, [indexOfId]);
+  const flagsOf = (id: string) => {
+    let f = thumbFlags.current.get(id);
+    if (!f) thumbFlags.current.set(id, (f = { inView: false, loadFailed: false }));
+    return f;
+  };
+
+  // Tab and Shift+Tab walk every row's action, also to rows not built yet: past the last built
+  // button the table scrolls to the next row whose button takes the focus, and focuses it.
+  const [focusNext, setFocusNext] = useState<string | null>(null);
+  const enabledAt = (i: number) => {
+    const t = takes[i];
+    return rowAction(t, cloud, checked, uploadingId === t.id, signedIn, busy).enabled;
+  };
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const body = bodyRef.current;
+    const row = (e.target as HTMLElement).closest<HTMLElement>(".table__row");
+    if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey || !body || !row) return;
+    const buttons = [...body.querySelectorAll<HTMLButtonElement>(".table__row button:not(:disabled)")];
+    const step = e.shiftKey ? -1 : 1;
+    const at = buttons.indexOf(e.target as HTMLButtonElement);
+    if (at < 0 || buttons[at + step]) return; // the browser moves within the built rows
+    for (let i = Number(row.dataset.index) + step; i >= 0 && i < takes.length; i += step) {
+      if (!enabledAt(i)) continue;
+      e.preventDefault();
+      setFocusNext(takes[i].id);
+      virtualizer.scrollToIndex(i, { align: "auto" });
+      return;
+    }
+  };
+  useLayoutEffect(() => {
+    if (focusNext === null) return;
+    const index = indexOfId.get(focusNext);
+    const row = bodyRef.current?.querySelector<HTMLElement>(`.table__row[data-index="${index}"]`);
+    if (index !== undefined && !row) return; // not built yet
+    row?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
+    setFocusNext(null);
+  });
+
+  const items = virtualizer.getVirtualItems();
   return (
-    <div className="table">
-      <div className="table__head">
-        <span className="uc">Take</span>
-        <span className="uc" />
-        <span className="uc">Artifacts</span>
-        <span className="uc" style={{ textAlign: "right" }}>
+    <div className="table" role="table" aria-label="Takes" aria-rowcount={takes.length + 1}>
+      <div className="table__head" role="row" aria-rowindex={1}>
+        <span className="uc" role="columnheader">
+          Take
+        </span>
+        <span className="uc" role="columnheader" />
+        <span className="uc" role="columnheader">
+          Artifacts
+        </span>
+        <span className="uc" role="columnheader" style={{ textAlign: "right" }}>
           Cloud
         </span>
-        <span className="uc" style={{ textAlign: "right" }}>
+        <span className="uc" role="columnheader" style={{ textAlign: "right" }}>
           Action
         </span>
       </div>
-      {takes.length === 0 ? (
-        <div className="table__empty">No takes scanned yet — pick a destination folder above and Scan.</div>
+      {!hasRows ? (
+        <div role="row">
+          <div role="cell" className="table__empty">
+            No takes scanned yet — pick a destination folder above and Scan.
+          </div>
+        </div>
       ) : (
-        // The rows stand in a body of their own, so that a first list is built apart from the
-        // page and inserted in one step.
-        <div className="table__body">
-          {chunks.map((chunk) => (
-            <div
-              key={chunk.key}
-              className="table__chunk"
-              style={{ containIntrinsicSize: `auto ${chunk.takes.length * ROW_HEIGHT_GUESS}px` }}
-            >
-              {chunk.takes.map((take) => {
-                const uploading = uploadingId !== null && uploadingId === take.id;
-                return (
-                  <TakeRow
-                    key={take.id}
-                    take={take}
-                    cloudKinds={cloudKindsOf(cloud, take.id)}
-                    isChecked={checked.has(take.id)}
-                    uploading={uploading}
-                    signedIn={signedIn}
-                    busy={busy}
-                    onUpload={onUpload}
-                    onCancel={onCancel}
-                    onPreview={onPreview}
-                  />
-                );
-              })}
-            </div>
-          ))}
+        <div
+          ref={bodyRef}
+          className="table__body"
+          role="rowgroup"
+          style={{ height: virtualizer.getTotalSize() }}
+          onKeyDown={onKeyDown}
+          onFocus={(e) => {
+            const row = (e.target as HTMLElement).closest<HTMLElement>(".table__row");
+            setFocusedId(row ? (takes[Number(row.dataset.index)]?.id ?? null) : null);
+          }}
+          onBlur={(e) => {
+            if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusedId(null);
+          }}
+        >
+          {items.map((item) => {
+            const take = takes[item.index];
+            const uploading = uploadingId !== null && uploadingId === take.id;
+            return (
+              <TakeRow
+                key={take.id}
+                take={take}
+                index={item.index}
+                top={item.start - scrollMargin}
+                last={item.index === takes.length - 1}
+                measure={virtualizer.measureElement}
+                thumbFlags={flagsOf(take.id)}
+                cloudKinds={cloudKindsOf(cloud, take.id)}
+                isChecked={checked.has(take.id)}
+                uploading={uploading}
+                signedIn={signedIn}
+                busy={busy}
+                onUpload={onUpload}
+                onCancel={onCancel}
+                onPreview={onPreview}
+              />
+            );
+          })}
         </div>
       )}
     </div>

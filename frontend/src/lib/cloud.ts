@@ -85,25 +85,56 @@ export interface TakeCounts {
   fullyUploadedCount: number | null;
 }
 
-export function takeCounts(takeList: readonly TakeInfo[], cloud: CloudKindMap, checked: ReadonlySet<string>): TakeCounts {
+/** What the counts need of the take list, built once per list. */
+export interface TakeIndex {
+  totalTakes: number;
+  rawCount: number;
+  renamedCount: number;
+  /** The number of local kinds of each take that has any, by take id (a list per id, in case an id repeats). */
+  kindCounts: ReadonlyMap<string, readonly number[]>;
+}
+
+export function indexTakes(takeList: readonly TakeInfo[]): TakeIndex {
   let rawCount = 0;
   let renamedCount = 0;
-  let fully = 0;
+  const kindCounts = new Map<string, number[]>();
   for (const t of takeList) {
     if (t.inRaw) rawCount++;
     if (t.inTakes) renamedCount++;
     if (t.kinds.length > 0) {
-      const listed = cloudKindsOf(cloud, t.id);
-      if (listed && listed.length >= t.kinds.length) fully++;
+      const l = kindCounts.get(t.id);
+      if (l) l.push(t.kinds.length);
+      else kindCounts.set(t.id, [t.kinds.length]);
     }
   }
+  return { totalTakes: takeList.length, rawCount, renamedCount, kindCounts };
+}
+
+/**
+ * The counts over the cloud knowledge go over the takes listed in `cloud` only, so an event that
+ * adds one kind costs the same with 100 takes as with 10,000.
+ */
+export function countsOf(index: TakeIndex, cloud: CloudKindMap, checked: ReadonlySet<string>): TakeCounts {
   const anyChecked = checked.size > 0;
+  let fully = 0;
+  let inCloud = 0;
+  if (anyChecked) {
+    for (const id of Object.keys(cloud)) {
+      inCloud++;
+      const listed = cloudKindsOf(cloud, id)!;
+      for (const n of index.kindCounts.get(id) ?? []) if (listed.length >= n) fully++;
+    }
+  }
   return {
-    totalTakes: takeList.length,
-    rawCount,
-    renamedCount,
+    totalTakes: index.totalTakes,
+    rawCount: index.rawCount,
+    renamedCount: index.renamedCount,
     anyChecked,
-    inCloudCount: anyChecked ? Object.keys(cloud).length : null,
+    inCloudCount: anyChecked ? inCloud : null,
     fullyUploadedCount: anyChecked ? fully : null,
   };
+}
+
+export function takeCounts(takeList: readonly TakeInfo[], cloud: CloudKindMap, checked: ReadonlySet<string>): TakeCounts {
+  return countsOf(indexTakes(takeList), cloud, checked);
 }

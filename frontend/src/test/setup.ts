@@ -14,6 +14,24 @@ if (typeof window !== "undefined") {
   });
 }
 
+// jsdom lays nothing out. The takes table builds only the rows in sight of the page's scroll area,
+// so give that area the height of a window and each row the height it has there.
+const AREA_HEIGHT = 900;
+const ROW_HEIGHT = 88;
+if (typeof window !== "undefined") {
+  const sized = (name: "clientHeight" | "offsetHeight", sizes: Record<string, number>) => {
+    Object.defineProperty(window.HTMLElement.prototype, name, {
+      configurable: true,
+      get(this: HTMLElement) {
+        for (const [cls, size] of Object.entries(sizes)) if (this.classList.contains(cls)) return size;
+        return 0;
+      },
+    });
+  };
+  sized("clientHeight", { app__main: AREA_HEIGHT });
+  sized("offsetHeight", { app__main: AREA_HEIGHT, table__row: ROW_HEIGHT });
+}
+
 afterEach(() => {
   cleanup();
   window.localStorage.clear();

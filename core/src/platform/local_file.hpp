@@ -1,0 +1,66 @@
+// Local files the pull writes: creating and writing a file, renaming it into place, removing what
+// the pull made, and creating folders. Every error is the operating system's, as
+// "<system message> (os error <code>)" with the system's own code (errno on Linux, the Win32 error
+// code on Windows).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "common.hpp"
+
+namespace tessolvane_core::platform {
+
+// A local file open for writing from its start.
+class LocalFile {
+public:
+    LocalFile() = default;
+    ~LocalFile();
+    LocalFile(LocalFile&& other) noexcept;
+    LocalFile& operator=(LocalFile&& other) noexcept;
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+
+    // Creates the file, or truncates one that exists. A file already open here is closed first.
+    Status<std::string> create(const std::filesystem::path& path);
+    // Writes every byte: an interrupted write is retried, a write that writes nothing is an error.
+    Status<std::string> write_all(const char* data, std::size_t len);
+    // Closes the file; closing a file that is not open succeeds.
+    Status<std::string> close();
+    bool is_open() const;
+
+private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Renames the file `from` to `to`, replacing a file that is there (never a folder).
+Status<std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames a file or folder to a name that nothing holds yet; fails, changing nothing, when
+// something is there.
+Status<std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file (not a folder).
+Status<std::string> remove_file(const std::filesystem::path& path);
+
+// Removes a folder only when it is empty.
+Status<std::string> remove_empty_folder(const std::filesystem::path& path);
+
+// Creates a folder with all its missing parents; a folder already there is success, anything
+// else there is the error creating a folder gives.
+Status<std::string> create_folders(const std::filesystem::path& path);
+
+// Fails with the error creating a file at `path` would give when a folder is there (following
+// links); succeeds when no folder is there.
+Status<std::string> check_no_folder_at(const std::filesystem::path& path);
+
+// The longest name one folder entry may have on this system, in bytes of UTF-8 (Linux counts
+// bytes, Windows UTF-16 units; a UTF-8 text never has fewer bytes than UTF-16 units).
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+
+}  // namespace tessolvane_core::platform

@@ -1,0 +1,115 @@
+#include "platform/local_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessolvane_core::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status<std::string> errno_failure(int code) { return err(os_error_text(code)); }
+
+}  // namespace
+
+LocalFile::~LocalFile() { (void)close(); }
+
+LocalFile::LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Status<std::string> LocalFile::create(const fs::path& path) {
+    (void)close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return errno_failure(errno);
+    return {};
+}
+
+Status<std::string> LocalFile::write_all(const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd_, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_failure(errno);
+        if (n == 0) return errno_failure(EIO);
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status<std::string> LocalFile::close() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return errno_failure(errno);
+    return {};
+}
+
+bool LocalFile::is_open() const { return fd_ >= 0; }
+
+Status<std::string> replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
+    return {};
+}
+
+Status<std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int code = errno;
+    if (code != EINVAL && code != ENOSYS) return errno_failure(code);
+    // A file system without the flag: look first. Plain rename would replace a file there, or an
+    // empty folder when `from` is a folder.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return errno_failure(EEXIST);
+    if (errno != ENOENT) return errno_failure(errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
+    return {};
+}
+
+Status<std::string> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return errno_failure(errno);
+    return {};
+}
+
+Status<std::string> remove_empty_folder(const fs::path& path) {
+    if (::rmdir(path.c_str()) != 0) return errno_failure(errno);
+    return {};
+}
+
+Status<std::string> create_folders(const fs::path& path) {
+    // 0, or the error of making this one folder (a folder already there counts as made).
+    auto make_one = [&]() -> int {
+        if (::mkdir(path.c_str(), 0777) == 0) return 0;
+        const int code = errno;
+        if (code != EEXIST) return code;
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
+    };
+    int code = make_one();
+    const fs::path parent = path.parent_path();
+    if (code == ENOENT && !parent.empty() && parent != path) {
+        auto parents = create_folders(parent);
+        if (!parents) return parents;
+        code = make_one();
+    }
+    if (code != 0) return errno_failure(code);
+    return {};
+}
+
+Status<std::string> check_no_folder_at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return errno_failure(EISDIR);
+    return {};
+}
+
+}  // namespace tessolvane_core::platform
