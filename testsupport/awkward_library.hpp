@@ -2,8 +2,10 @@
 // found in many folders (the last one in walk order wins), link cycles, linked folders and files,
 // broken links, names that are not UTF-8, fixed names in another case, names that are no take,
 // and a fifo. The answer of a scan over it pins the walk's order and every rule at once.
+// POSIX only: symbolic links, names that are not UTF-8 and a fifo have no Windows counterpart here.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
 
 #include <string>
@@ -66,3 +68,4 @@ inline std::string write_awkward_library(const TempTree& t, const std::string& l
 }
 
 }  // namespace tarsk_test
+#endif  // _WIN32

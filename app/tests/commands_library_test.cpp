@@ -53,6 +53,7 @@ nlohmann::json scan(const TestApp& app, const std::string& dest) {
     return out.value();
 }
 
+#ifndef _WIN32  // the library's links, non-UTF-8 names and fifo, and the user switch, are POSIX
 // The page's list for `dest` as the library's own pieces give it: the plain take scan, each take's
 // record with its files' creation times asked for by path, the stable newest-first sort.
 std::string answer_from_the_records(const std::string& dest) {
@@ -69,9 +70,11 @@ std::string scan_answer(const std::string& dest) {
     auto out = call(app.handle(), "scan_takes", {{"dest", dest}});
     return out.answer.ok ? out.answer.value_json : "failed: " + out.answer.error;
 }
+#endif
 
 }  // namespace
 
+#ifndef _WIN32
 TEST(ScanTakes, AnswerEqualsTheRecordsOfTheLibrarysPieces) {
     TempTree t;
     tarsk_test::write_awkward_library(t, "lib");
@@ -105,6 +108,7 @@ TEST(ScanTakes, AnswerEqualsTheRecordsOfTheLibrarysPieces) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST(ScanTakes, NewestFirstByTheCamFileElseTheFirstKind) {
     TempTree t;
