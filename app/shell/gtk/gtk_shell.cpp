@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 
+#include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -317,6 +319,27 @@ std::optional<std::string> GtkShell::run(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
     const WindowSettings& settings = context_->config.windows.front();
 
+    // The web process starts GStreamer when the page makes its first video element. Without a
+    // current plugin registry in the user's cache (the first start, or after the plugins changed)
+    // GStreamer then rebuilds it, which blocks that process for seconds in the middle of the
+    // first loads, and WebKitGTK leaves video elements created meanwhile at HAVE_NOTHING for good:
+    // the thumbnails stay blank. Bringing the registry up to date here, while the window is being
+    // built and before the page loads, lets the web process find it current (about 0.1 s when it
+    // already is; the same file, as both processes share the cache folder).
+    std::thread media_registry([] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            logger()->warn("cannot start GStreamer: {}", error ? error->message : "unknown error");
+        }
+        g_clear_error(&error);
+    });
+    struct JoinOnExit {
+        std::thread& t;
+        ~JoinOnExit() {
+            if (t.joinable()) t.join();
+        }
+    } join_registry{media_registry};
+
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
 
     media_ = std::make_unique<MediaServer>(scope_);
@@ -405,6 +428,7 @@ std::optional<std::string> GtkShell::run(AppContext context) {
                      this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    media_registry.join();
     std::string url = std::string(kOrigin) + "/" + settings.url;
     webkit_web_view_load_uri(view_, url.c_str());
     if (settings.maximized) gtk_window_maximize(window);
