@@ -277,6 +277,8 @@ void GtkShell::pick_folder(const std::string& title, const std::optional<std::st
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.empty() ? "Choose destination folder" : title.c_str(), GTK_WINDOW(window_),
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    // Modal: while it is open the window takes no input (no second dialog, no other command).
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_create_folders(chooser, TRUE);
     // Open in a real folder: in "Recent" the Select button stays disabled.

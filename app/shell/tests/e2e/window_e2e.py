@@ -255,10 +255,43 @@ def dialog_window(timeout=15):
     raise AssertionError("the folder dialog did not open")
 
 
+COUNT_CLICKS = r"""
+window.__clicks = 0;
+document.addEventListener('mousedown', () => { window.__clicks++; }, true);
+"""
+
+
+def geometry(window):
+    """x, y, width, height of an X window on the screen."""
+    out = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window).stdout.split())
+    return int(out["X"]), int(out["Y"]), int(out["WIDTH"]), int(out["HEIGHT"])
+
+
+def dialog_count():
+    return len(xdotool("search", "--onlyvisible", "--name", "^Choose destination folder$").stdout.split())
+
+
 def check_folder_dialog(wd, folder):
-    """The folder picker: cancelled it answers null; a folder typed into it is the answer."""
+    """The folder picker: modal to the window; cancelled it answers null; a folder typed into it
+    is the answer."""
     wd.js(START_DIALOG)
     win = dialog_window()
+    # While it is open the page cannot open a second one, and the window takes no clicks.
+    r = wd.js_async(INVOKE, "plugin:dialog|open", {"options": {"directory": True, "title": "Choose destination folder"}},
+                    None)
+    assert r["ok"] is False and r["error"] == "The folder dialog is already open", r
+    wd.js(COUNT_CLICKS)
+    main = geometry(xdotool("search", "--onlyvisible", "--name", "^Tarsk Orvel$").stdout.split()[0])
+    dlg = geometry(win)
+    # A point of the window that the dialog does not cover (without a window manager they overlap).
+    spots = [(main[0] + dx, main[1] + dy) for dx in (20, main[2] // 2, main[2] - 20) for dy in (20, main[3] // 2, main[3] - 20)]
+    free = [(x, y) for x, y in spots if not (dlg[0] <= x < dlg[0] + dlg[2] and dlg[1] <= y < dlg[1] + dlg[3])]
+    assert free, f"the dialog {dlg} covers the window {main}"
+    xdotool("mousemove", str(free[0][0]), str(free[0][1]))
+    xdotool("click", "1")
+    time.sleep(1.5)
+    assert wd.js("return window.__clicks") == 0, "a click reached the page behind the open folder dialog"
+    assert dialog_count() == 1, f"{dialog_count()} folder dialogs are open"
     xdotool("windowfocus", "--sync", win)
     xdotool("key", "Escape")
     r = wd.wait("return window.__dlg", "the cancelled dialog's answer", 15)
@@ -430,7 +463,7 @@ def main():
                 log("video loads through the loopback server", r)
         if shutil.which("xdotool"):
             check_folder_dialog(wd, lib)
-            log("folder dialog: cancel and choose ok")
+            log("folder dialog: modal, cancel and choose ok")
         else:
             log("SKIPPED (folder dialog): xdotool is not installed")
         wd.js("localStorage.setItem('dest', arguments[0]);", lib)
