@@ -6,8 +6,13 @@
 BUILD ?= build
 WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
+# What `make run` starts, and so all it builds: the program (with the page embedded) and the
+# backend emulator. Tests and benchmarks are built by `make test` / `make bench`.
+RUN_TARGETS = tarsk-orvel tarsk-devbackend
+# When this make started: `make run` reports how long it took until the window opened.
+STARTED := $(shell date +%s.%N)
 
-.PHONY: deps build frontend test test-windows run bench clean
+.PHONY: deps configure build build-run frontend test test-windows run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,9 +20,14 @@ deps:
 frontend:
 	@if [ -f frontend/package.json ]; then cd frontend && npm run build; fi
 
-build: frontend
+configure: frontend
 	cmake -S . -B $(BUILD) -G Ninja
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+build-run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 
 test: deps
 	rm -rf $(BUILD) $(WIN_BUILD)
@@ -27,8 +37,8 @@ test: deps
 test-windows: deps frontend
 	bash scripts/run-tests-windows.sh $(WIN_BUILD) $(BUILD)
 
-run: deps build
-	bash scripts/run.sh $(BUILD)
+run: deps build-run
+	TARSK_RUN_STARTED=$(STARTED) bash scripts/run.sh $(BUILD)
 
 bench: build
 	bash scripts/run-bench.sh $(BUILD)

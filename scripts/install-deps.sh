@@ -18,7 +18,7 @@ APT_PACKAGES=(
   # credential store and its test daemon
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   # window and web view
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev webkit2gtk-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libgstreamer1.0-dev webkit2gtk-driver
   libgl1-mesa-dri gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
   xvfb xauth shared-mime-info xdotool
   # browser tests of the page

@@ -3,6 +3,7 @@
 # with its demo seed on 127.0.0.1 unless something already listens on its port, a small demo
 # library that matches the seed, then the window.
 set -euo pipefail
+ready="$(date +%s.%N)"
 build="${1:-build}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -53,6 +54,25 @@ MSG
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display (DISPLAY/WAYLAND_DISPLAY unset); start it from a desktop session" >&2
 fi
+# Passes the program's log through and, at its "window open" line, says how long this start took
+# (TARSK_RUN_STARTED: when `make run` began, so installing and building count too).
+report_first_window() {
+  local line shown=""
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >&2
+    if [ -z "$shown" ] && [[ "$line" == *"window open"* ]]; then
+      shown=1
+      awk -v a="$TARSK_RUN_STARTED" -v r="$ready" -v b="$(date +%s.%N)" 'BEGIN {
+        printf "run: the window opened %.1f s after `make run` started (installing and building: %.1f s)\n", b - a, r - a }' >&2
+    fi
+  done
+}
+
 status=0
-"$app" || status=$?
+if [ -n "${TARSK_RUN_STARTED:-}" ]; then
+  if [ -t 2 ]; then export TARSK_LOG_STYLE="${TARSK_LOG_STYLE:-always}"; fi
+  "$app" 2> >(report_first_window) || status=$?
+else
+  "$app" || status=$?
+fi
 exit $status

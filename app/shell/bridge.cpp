@@ -164,7 +164,12 @@ void Bridge::run_shell_command(const std::string& cmd, const json& args, Respond
         json options = args.is_object() ? args.value("options", json::object()) : json::object();
         std::string title = string_arg(options, "title").value_or("");
         auto start = string_arg(options, "defaultPath");
-        desktop_.pick_folder(title, start, respond);
+        // One folder dialog at a time: while it is open a second request is refused.
+        if (folder_dialog_open_.exchange(true)) return respond(failure("The folder dialog is already open"));
+        desktop_.pick_folder(title, start, [this, respond](Answer answer) {
+            folder_dialog_open_.store(false);
+            respond(std::move(answer));
+        });
         return;
     }
     if (cmd == "plugin:opener|reveal_item_in_dir") {

@@ -35,7 +35,8 @@ using AppCommandHandler = std::function<bool(const std::string& name, const nloh
 class DesktopServices {
 public:
     virtual ~DesktopServices() = default;
-    // A folder picker; answers the chosen path or null.
+    // A folder picker, modal to the window; answers the chosen path or null. The bridge asks for
+    // one at a time.
     virtual void pick_folder(const std::string& title, const std::optional<std::string>& start, Responder) = 0;
     // Shows the items in the file manager; answers null or the failure text.
     virtual void reveal_items(const std::vector<std::string>& paths, Responder) = 0;
@@ -93,6 +94,7 @@ private:
     std::function<void(std::string)> deliver_;
     EventListeners listeners_;
     std::atomic<bool> first_message_seen_{false};
+    std::atomic<bool> folder_dialog_open_{false};
 };
 
 }  // namespace tarsk_shell

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 
+#include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -275,6 +277,8 @@ void GtkShell::pick_folder(const std::string& title, const std::optional<std::st
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.empty() ? "Choose destination folder" : title.c_str(), GTK_WINDOW(window_),
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    // Modal: while it is open the window takes no input (no second dialog, no other command).
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_create_folders(chooser, TRUE);
     // Open in a real folder: in "Recent" the Select button stays disabled.
@@ -316,6 +320,27 @@ void GtkShell::reveal_items(const std::vector<std::string>& paths, Responder res
 std::optional<std::string> GtkShell::run(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
     const WindowSettings& settings = context_->config.windows.front();
+
+    // The web process starts GStreamer when the page makes its first video element. Without a
+    // current plugin registry in the user's cache (the first start, or after the plugins changed)
+    // GStreamer then rebuilds it, which blocks that process for seconds in the middle of the
+    // first loads, and WebKitGTK leaves video elements created meanwhile at HAVE_NOTHING for good:
+    // the thumbnails stay blank. Bringing the registry up to date here, while the window is being
+    // built and before the page loads, lets the web process find it current (about 0.1 s when it
+    // already is; the same file, as both processes share the cache folder).
+    std::thread media_registry([] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            logger()->warn("cannot start GStreamer: {}", error ? error->message : "unknown error");
+        }
+        g_clear_error(&error);
+    });
+    struct JoinOnExit {
+        std::thread& t;
+        ~JoinOnExit() {
+            if (t.joinable()) t.join();
+        }
+    } join_registry{media_registry};
 
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
 
@@ -405,6 +430,7 @@ std::optional<std::string> GtkShell::run(AppContext context) {
                      this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    media_registry.join();
     std::string url = std::string(kOrigin) + "/" + settings.url;
     webkit_web_view_load_uri(view_, url.c_str());
     if (settings.maximized) gtk_window_maximize(window);

@@ -20,8 +20,14 @@ class FakeDesktop : public DesktopServices {
 public:
     void pick_folder(const std::string& title, const std::optional<std::string>&, Responder r) override {
         titles.push_back(title);
+        if (hold_dialog) {
+            open_dialog = std::move(r);  // answered later, as when the user takes a while
+            return;
+        }
         r(ok_value("/picked/folder"));
     }
+    bool hold_dialog = false;
+    Responder open_dialog;
     void reveal_items(const std::vector<std::string>& paths, Responder r) override {
         revealed = paths;
         r(ok_value(nullptr));
@@ -113,6 +119,29 @@ TEST_F(BridgeTest, ShellCommandsAnswerWithinTheirGrants) {
     EXPECT_EQ(call("plugin:app|version", json::object(), true, "other")["error"],
               "Command plugin:app|version not allowed by ACL");
     EXPECT_EQ(call("plugin:app|version", json::object(), false)["error"], "Command plugin:app|version not allowed by ACL");
+}
+
+TEST_F(BridgeTest, OneFolderDialogAtATime) {
+    desktop.hold_dialog = true;
+    json open = {{"options", {{"directory", true}, {"title", "Choose destination folder"}}}};
+    page.clear();
+    bridge.handle_message(json({{"id", 1}, {"cmd", "plugin:dialog|open"}, {"args", open}}).dump(), "main", true);
+    ASSERT_TRUE(desktop.open_dialog);
+    EXPECT_EQ(page.count(), 0u);  // still open
+    // A second request while it is open: refused at once, no second dialog.
+    bridge.handle_message(json({{"id", 2}, {"cmd", "plugin:dialog|open"}, {"args", open}}).dump(), "main", true);
+    auto replies = page.wait_for(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], json::parse(R"({"id":2,"ok":false,"error":"The folder dialog is already open"})"));
+    EXPECT_EQ(desktop.titles.size(), 1u);
+    // The user cancels the first: its caller gets null, and the next request opens a dialog again.
+    desktop.open_dialog(ok_value(nullptr));
+    replies = page.wait_for(2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1], json::parse(R"({"id":1,"ok":true,"value":null})"));
+    desktop.hold_dialog = false;
+    EXPECT_EQ(call("plugin:dialog|open", open)["value"], "/picked/folder");
+    EXPECT_EQ(desktop.titles.size(), 2u);
 }
 
 TEST_F(BridgeTest, ApplicationCommandsNeedNoGrantAndUnknownOnesAreNotFound) {
