@@ -2,6 +2,7 @@
 // logo's white cube outline, rasterised with 4 x 4 samples per pixel.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "app_context.hpp"
 
@@ -47,7 +48,7 @@ std::vector<unsigned char> draw_logo_icon(int size) {
     auto to_px = [&](Pt p) { return Pt{offset + p.x * unit, offset + p.y * unit}; };
 
     // Gradient at 150 degrees (CSS: 0 points up, clockwise) from #2f6fed to #1b3a8a.
-    const double angle = 150.0 * M_PI / 180.0;
+    const double angle = 150.0 * std::numbers::pi / 180.0;
     const double gx = std::sin(angle), gy = -std::cos(angle);
     const double glen = std::abs(s * gx) + std::abs(s * gy);
     const double c0[3] = {0x2f, 0x6f, 0xed}, c1[3] = {0x1b, 0x3a, 0x8a};
