@@ -25,6 +25,8 @@ APT_PACKAGES=(
   chromium
   # demo media
   ffmpeg
+  # the Windows installer, and reading the Windows resources back
+  nsis icoutils
 )
 
 missing=()
