@@ -13,6 +13,42 @@
 
 namespace tarsk_shell {
 
+namespace {
+
+// The names of `rest` between separators, with "." dropped and ".." taking the name before it
+// away; nothing when ".." climbs above the start or `accept` refuses a name.
+template <class IsSep, class Accept>
+std::optional<std::vector<std::string_view>> resolve_names(std::string_view rest, IsSep is_sep, Accept accept) {
+    std::vector<std::string_view> names;
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && is_sep(rest[i])) ++i;
+        std::size_t j = i;
+        while (j < rest.size() && !is_sep(rest[j])) ++j;
+        std::string_view name = rest.substr(i, j - i);
+        i = j;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (names.empty()) return std::nullopt;
+            names.pop_back();
+            continue;
+        }
+        if (!accept(name)) return std::nullopt;
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string join_names(std::string out, const std::vector<std::string_view>& names, char sep) {
+    for (auto name : names) {
+        out += sep;
+        out += name;
+    }
+    return out;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
 // Windows paths: "X:\a\b" (either separator accepted, the drive letter upper-cased) or a share
@@ -57,29 +93,12 @@ std::optional<std::string> normalize_absolute(std::string_view path) {
     } else {
         return std::nullopt;
     }
-    std::vector<std::string_view> parts;
-    while (i < path.size()) {
-        while (i < path.size() && is_sep(path[i])) ++i;
-        std::size_t j = i;
-        while (j < path.size() && !is_sep(path[j])) ++j;
-        std::string_view part = path.substr(i, j - i);
-        i = j;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (parts.empty()) return std::nullopt;
-            parts.pop_back();
-            continue;
-        }
-        // Streams ("a:b") and device-like names are not files the page may ask for.
-        if (part.find(':') != std::string_view::npos) return std::nullopt;
-        parts.push_back(part);
-    }
-    std::string out = root;
-    for (auto p : parts) {
-        out += '\\';
-        out += p;
-    }
-    if (parts.empty() && root.size() == 2) out += '\\';  // "C:\"
+    // Streams ("a:b") and device-like names are not files the page may ask for.
+    auto names = resolve_names(path.substr(i), is_sep,
+                               [](std::string_view name) { return name.find(':') == std::string_view::npos; });
+    if (!names) return std::nullopt;
+    std::string out = join_names(root, *names, '\\');
+    if (names->empty() && root.size() == 2) out += '\\';  // "C:\\"
     return out;
 }
 
@@ -138,28 +157,9 @@ bool is_regular_file(const std::string& real) {
 
 std::optional<std::string> normalize_absolute(std::string_view path) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view part = path.substr(i, j - i);
-        i = j;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (parts.empty()) return std::nullopt;
-            parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out;
-    for (auto p : parts) {
-        out += '/';
-        out += p;
-    }
-    return out.empty() ? std::string("/") : out;
+    auto names = resolve_names(path, [](char c) { return c == '/'; }, [](std::string_view) { return true; });
+    if (!names) return std::nullopt;
+    return names->empty() ? std::string("/") : join_names(std::string(), *names, '/');
 }
 
 bool path_within(std::string_view root, std::string_view path) {

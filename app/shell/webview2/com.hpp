@@ -64,6 +64,36 @@ private:
     LPWSTR p_ = nullptr;
 };
 
+// IUnknown for an object of ours implementing interface I: born with one reference, deleted
+// with the last; QueryInterface answers IUnknown and what `implements` accepts.
+template <class I>
+class Object : public I {
+public:
+    virtual ~Object() = default;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || implements(riid)) {
+            *out = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+
+protected:
+    virtual bool implements(REFIID riid) const = 0;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
 namespace detail {
 
 template <class M>
@@ -73,31 +103,15 @@ struct InvokeOf<HRESULT (STDMETHODCALLTYPE C::*)(A...)> {
     using Function = std::function<HRESULT(A...)>;
 
     template <class I>
-    class Handler final : public I {
+    class Handler final : public Object<I> {
     public:
         Handler(const IID& iid, Function f) : iid_(iid), f_(std::move(f)) {}
-        ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-        ULONG STDMETHODCALLTYPE Release() override {
-            ULONG n = --refs_;
-            if (n == 0) delete this;
-            return n;
-        }
-        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-            if (!out) return E_POINTER;
-            if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-                *out = static_cast<I*>(this);
-                AddRef();
-                return S_OK;
-            }
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
         HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return f_ ? f_(args...) : S_OK; }
 
     private:
+        bool implements(REFIID riid) const override { return IsEqualIID(riid, iid_); }
         const IID& iid_;
         Function f_;
-        std::atomic<ULONG> refs_{1};
     };
 };
 

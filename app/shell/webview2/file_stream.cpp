@@ -4,34 +4,18 @@
 #include <atomic>
 #include <mutex>
 
+#include "webview2/com.hpp"
 #include "win_text.hpp"
 
 namespace tarsk_shell {
 
 namespace {
 
-class FileRangeStream final : public IStream {
+class FileRangeStream final : public com::Object<IStream> {
 public:
     FileRangeStream(HANDLE file, std::uint64_t start, std::uint64_t length)
         : file_(file), start_(start), length_(length) {}
-    ~FileRangeStream() { CloseHandle(file_); }
-
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) {
-            *out = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
+    ~FileRangeStream() override { CloseHandle(file_); }
 
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG wanted, ULONG* read) override {
         std::lock_guard lock(mutex_);
@@ -88,12 +72,15 @@ public:
     HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
+    bool implements(REFIID riid) const override {
+        return IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream);
+    }
+
     HANDLE file_;
     std::uint64_t start_;
     std::uint64_t length_;
     std::uint64_t pos_ = 0;
     std::mutex mutex_;
-    std::atomic<ULONG> refs_{1};
 };
 
 HANDLE open_for_reading(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "asset_scope.hpp"
 #include "bridge.hpp"
 #include "log.hpp"
+#include "page_shell.hpp"
 #include "platform/browser.hpp"
 #include "webview2/com.hpp"
 #include "webview2/webview2_host.hpp"
@@ -135,9 +136,20 @@ public:
         respond(status.ok() ? ok_value(nullptr) : failure(status.error()));
     }
 
-    std::optional<std::string> run(AppContext context);
+    // Runs the window until it closes; the error text when it cannot start. A program started
+    // from Explorer has no standard error: then the error is shown in a message box as well.
+    std::optional<std::string> run(AppContext context) {
+        auto error = run_window(std::move(context));
+        HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+        if (error && (err == nullptr || err == INVALID_HANDLE_VALUE)) {
+            MessageBoxW(nullptr, widen("Tarsk Orvel cannot start: " + *error).c_str(), L"Tarsk Orvel",
+                        MB_OK | MB_ICONERROR);
+        }
+        return error;
+    }
 
 private:
+    std::optional<std::string> run_window(AppContext context);
     // From any thread: runs `job` on the window's thread.
     void post(std::function<void()> job) {
         {
@@ -354,7 +366,7 @@ void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controlle
     view_->Navigate(host->start_url().c_str());
 }
 
-std::optional<std::string> WebView2Shell::run(AppContext context) {
+std::optional<std::string> WebView2Shell::run_window(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
     WNDCLASSEXW queue_class{};
     queue_class.cbSize = sizeof queue_class;
@@ -425,42 +437,8 @@ std::optional<std::string> WebView2Shell::run(AppContext context) {
     return error_;
 }
 
-namespace {
-
-class WebView2DesktopShell : public tarsk_app::DesktopShell {
-public:
-    WebView2DesktopShell() : shell_(std::make_shared<WebView2Shell>()) {}
-
-    std::shared_ptr<tarsk_app::ShellPort> port() override { return shell_; }
-    void install(std::shared_ptr<tarsk_app::AppState> state, tarsk_app::CommandHandler handler) override {
-        state_ = std::move(state);
-        shell_->set_handler(std::move(handler));
-    }
-    void prepare_assets() override { assets_ = embedded_page_assets(); }
-    void build_context() override { context_ = build_app_context(assets_); }
-    std::optional<std::string> run() override {
-        if (!context_) return "the application context was not built";
-        auto error = shell_->run(std::move(*context_));
-        // A program started from Explorer has no standard error: say it in a message box too.
-        HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-        if (error && (err == nullptr || err == INVALID_HANDLE_VALUE)) {
-            MessageBoxW(nullptr, widen("Tarsk Orvel cannot start: " + *error).c_str(), L"Tarsk Orvel",
-                        MB_OK | MB_ICONERROR);
-        }
-        return error;
-    }
-
-private:
-    std::shared_ptr<WebView2Shell> shell_;
-    std::shared_ptr<tarsk_app::AppState> state_;  // the managed state
-    EmbeddedAssetTable assets_;
-    std::optional<AppContext> context_;
-};
-
-}  // namespace
-
 std::unique_ptr<tarsk_app::DesktopShell> make_webview2_desktop_shell(int, char**) {
-    return std::make_unique<WebView2DesktopShell>();
+    return std::make_unique<PageDesktopShell<WebView2Shell>>(std::make_shared<WebView2Shell>());
 }
 
 }  // namespace tarsk_shell

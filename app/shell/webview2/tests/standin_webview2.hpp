@@ -25,33 +25,14 @@ inline LPWSTR task_copy(const std::wstring& s) {
     return p;
 }
 
-// IUnknown for a stand-in object of interface I, born with one reference.
+// Each stand-in answers QueryInterface for its own interface.
 template <class I>
-class Object : public I {
-public:
-    virtual ~Object() = default;
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid())) {
-            *out = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-
+class Object : public tarsk_shell::com::Object<I> {
 protected:
     virtual const IID& iid() const = 0;
 
 private:
-    ULONG refs_ = 1;
+    bool implements(REFIID riid) const override { return IsEqualIID(riid, iid()); }
 };
 
 template <class T, class... A>
