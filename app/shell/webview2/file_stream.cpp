@@ -72,8 +72,10 @@ public:
     HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
+    // Agile: its reads take a lock of their own, so the web view may pull it from any thread.
     bool implements(REFIID riid) const override {
-        return IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream);
+        return IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream) ||
+               IsEqualIID(riid, IID_IAgileObject);
     }
 
     HANDLE file_;
