@@ -102,47 +102,40 @@ HRESULT WebView2Host::attach(ICoreWebView2Environment* environment, ICoreWebView
         hr = view->AddWebResourceRequestedFilter(filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         if (FAILED(hr)) return hr;
     }
-    hr = view->add_WebResourceRequested(
-        com::handler<ICoreWebView2WebResourceRequestedEventHandler>(
-            IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                auto self = weak.lock();
-                return self ? self->on_resource_requested(args) : S_OK;
-            })
-            .get(),
-        &resource_token_);
-    if (FAILED(hr)) return hr;
-    hr = view->add_WebMessageReceived(
-        com::handler<ICoreWebView2WebMessageReceivedEventHandler>(
-            IID_ICoreWebView2WebMessageReceivedEventHandler,
-            [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                auto self = weak.lock();
-                return self ? self->on_message(args) : S_OK;
-            })
-            .get(),
-        &message_token_);
-    if (FAILED(hr)) return hr;
-    for (bool top : {true, false}) {
-        auto handler = com::handler<ICoreWebView2NavigationStartingEventHandler>(
-            IID_ICoreWebView2NavigationStartingEventHandler,
-            [weak, top](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                auto self = weak.lock();
-                return self ? self->on_navigation_starting(args, top) : S_OK;
-            });
-        hr = top ? view->add_NavigationStarting(handler.get(), &navigation_token_)
-                 : view->add_FrameNavigationStarting(handler.get(), &frame_navigation_token_);
-        if (FAILED(hr)) return hr;
+    // Each handler holds the host weakly: the web view may outlive it.
+    auto on = [weak](auto member, auto... extra) {
+        return [weak, member, extra...](ICoreWebView2*, auto* args) {
+            auto self = weak.lock();
+            return self ? ((*self).*member)(args, extra...) : S_OK;
+        };
+    };
+    if (FAILED(hr = view->add_WebResourceRequested(
+                   com::handler<ICoreWebView2WebResourceRequestedEventHandler>(
+                       IID_ICoreWebView2WebResourceRequestedEventHandler, on(&WebView2Host::on_resource_requested))
+                       .get(),
+                   &resource_token_)) ||
+        FAILED(hr = view->add_WebMessageReceived(
+                   com::handler<ICoreWebView2WebMessageReceivedEventHandler>(
+                       IID_ICoreWebView2WebMessageReceivedEventHandler, on(&WebView2Host::on_message))
+                       .get(),
+                   &message_token_)) ||
+        FAILED(hr = view->add_NavigationStarting(
+                   com::handler<ICoreWebView2NavigationStartingEventHandler>(
+                       IID_ICoreWebView2NavigationStartingEventHandler, on(&WebView2Host::on_navigation_starting, true))
+                       .get(),
+                   &navigation_token_)) ||
+        FAILED(hr = view->add_FrameNavigationStarting(
+                   com::handler<ICoreWebView2NavigationStartingEventHandler>(
+                       IID_ICoreWebView2NavigationStartingEventHandler, on(&WebView2Host::on_navigation_starting, false))
+                       .get(),
+                   &frame_navigation_token_))) {
+        return hr;
     }
-    hr = view->add_NewWindowRequested(
-        com::handler<ICoreWebView2NewWindowRequestedEventHandler>(
-            IID_ICoreWebView2NewWindowRequestedEventHandler,
-            [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                auto self = weak.lock();
-                return self ? self->on_new_window(args) : S_OK;
-            })
+    return view->add_NewWindowRequested(
+        com::handler<ICoreWebView2NewWindowRequestedEventHandler>(IID_ICoreWebView2NewWindowRequestedEventHandler,
+                                                                  on(&WebView2Host::on_new_window))
             .get(),
         &new_window_token_);
-    return hr;
 }
 
 void WebView2Host::detach() {
