@@ -1,10 +1,14 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds and starts the program
-#   make test  installs what is missing, builds everything from scratch and runs every test
+#   make test  installs what is missing, builds everything from scratch and runs every test:
+#              the Linux build's, then the Windows build's under wine
+#   make test-windows  the Windows stage alone (cross-build with mingw-w64, tests under wine)
+#   make windows-package  the Windows installer (build-win/installer/), without the tests
 BUILD ?= build
+WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build frontend test run bench clean
+.PHONY: deps build frontend test test-windows windows-package run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,9 +21,15 @@ build: frontend
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: deps
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)
 	$(MAKE) build
-	bash scripts/run-tests.sh $(BUILD)
+	bash scripts/run-all-tests.sh $(BUILD) $(WIN_BUILD)
+
+test-windows: deps frontend
+	bash scripts/run-tests-windows.sh $(WIN_BUILD) $(BUILD)
+
+windows-package: deps frontend
+	TARSK_WIN_PACKAGE_ONLY=1 bash scripts/run-tests-windows.sh $(WIN_BUILD) $(BUILD)
 
 run: deps build
 	bash scripts/run.sh $(BUILD)
@@ -28,4 +38,4 @@ bench: build
 	bash scripts/run-bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) frontend/dist
+	rm -rf $(BUILD) $(WIN_BUILD) frontend/dist

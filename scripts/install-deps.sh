@@ -25,8 +25,11 @@ APT_PACKAGES=(
   chromium
   # demo media
   ffmpeg
-  # the Windows installer, and reading the Windows resources back
-  nsis icoutils
+  # the Windows build: the mingw-w64 cross compiler (posix threads), wine to run its tests,
+  # zlib for Windows, the icon and installer tools, the tools that build the Windows libraries
+  # from Debian's sources (scripts/build-win-deps.sh), and the googletest sources
+  g++-mingw-w64-x86-64-posix wine wine64 icoutils nsis libz-mingw-w64-dev
+  autoconf automake libtool dpkg-dev perl make xz-utils
 )
 
 missing=()

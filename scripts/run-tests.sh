@@ -43,5 +43,10 @@ if [ -f frontend/package.json ]; then
   passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0}))
 fi
 
-echo "tests: ${passed} passed, ${failed} failed"
+# A caller adding up several stages (scripts/run-all-tests.sh) takes the counts from a file.
+if [ -n "${TARSK_TESTS_COUNTS_FILE:-}" ]; then
+  echo "$passed $failed" >"$TARSK_TESTS_COUNTS_FILE"
+else
+  echo "tests: ${passed} passed, ${failed} failed"
+fi
 exit $status

@@ -1,6 +1,11 @@
 // A running tarsk-devbackend for a test: started on a free loopback port with its own temporary
 // database and object store, the demo seed (or another), and the admin routes on; stopped and
-// cleaned up on destruction. Header-only; POSIX.
+// cleaned up on destruction. Header-only.
+//
+// On Windows (the tests run under wine) the Linux emulator cannot be started from the test: the
+// Windows stage runs testsupport/devbackend_launcher.py on the host, named by the environment
+// variable TARSK_DEVBACKEND_LAUNCHER ("127.0.0.1:port"), and each fixture asks it for an emulator
+// of its own with the same options.
 //
 //   tarsk_test::DevBackend backend;                       // demo seed, admin on
 //   auto tokens = backend.session("demo@tarsk.local");    // a signed-in session, no browser
@@ -11,6 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +30,7 @@
 #include <strings.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +77,70 @@ struct HttpAnswer {
 class DevBackend {
  public:
   explicit DevBackend(DevBackendOptions opts = {}) {
+    std::vector<std::string> options;
+    std::string seed = opts.seed.empty() ? demo_seed_path() : opts.seed;
+    if (seed != "none") options.insert(options.end(), {"--seed", seed});
+    if (opts.admin) options.push_back("--enable-admin");
+    if (!opts.api_key.empty()) options.insert(options.end(), {"--api-key", opts.api_key});
+    if (!opts.client_id.empty()) options.insert(options.end(), {"--client-id", opts.client_id});
+    options.insert(options.end(), opts.args.begin(), opts.args.end());
+#ifdef _WIN32
+    nlohmann::json info = launch(options);
+#else
+    nlohmann::json info = start_here(options, opts.start_timeout_ms);
+#endif
+    read_ready(info);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.start_timeout_ms);
+
+    while (true) {
+      try {
+        if (request("GET", "/health").status == 200) break;
+      } catch (const std::exception&) {
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop();
+        throw std::runtime_error("devbackend fixture: the emulator does not answer:\n" + log_text());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+
+ private:
+  void read_ready(const nlohmann::json& info) {
+    port_ = info.at("port").get<int>();
+    base_url_ = info.at("baseUrl").get<std::string>();
+    api_key_ = info.at("apiKey").get<std::string>();
+    client_id_ = info.at("clientId").get<std::string>();
+    store_dir_ = info.at("storeDir").get<std::string>();
+    bucket_ = info.at("bucket").get<std::string>();
+  }
+
+#ifdef _WIN32
+  // The launcher's address, "127.0.0.1:port".
+  static int launcher_port() {
+    const char* v = std::getenv("TARSK_DEVBACKEND_LAUNCHER");
+    if (!v || !*v)
+      throw std::runtime_error("devbackend fixture: TARSK_DEVBACKEND_LAUNCHER is not set "
+                               "(run the Windows tests through scripts/run-tests-windows.sh)");
+    std::string text(v);
+    return std::stoi(text.substr(text.rfind(':') + 1));
+  }
+  nlohmann::json launcher(const std::string& route, const nlohmann::json& doc) const {
+    HttpAnswer a = http(launcher_port(), "POST", route, doc.dump(), {{"Content-Type", "application/json"}});
+    if (a.status != 200)
+      throw std::runtime_error("devbackend fixture: the launcher answered " + std::to_string(a.status) + ": " +
+                               a.body);
+    return a.json();
+  }
+  nlohmann::json launch(const std::vector<std::string>& options) {
+    nlohmann::json started = launcher("/start", {{"args", options}});
+    pid_ = started.at("id").get<int>();
+    dir_ = started.at("dir").get<std::string>();
+    return started.at("ready");
+  }
+#else
+  nlohmann::json start_here(const std::vector<std::string>& options, int start_timeout_ms) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarsk-devbackend-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -78,12 +152,7 @@ class DevBackend {
     std::vector<std::string> argv{binary, "--port", "0", "--db", (dir_ / "devbackend.sqlite3").string(),
                                   "--store", (dir_ / "objects").string(), "--ready-file",
                                   (dir_ / "ready.json").string()};
-    std::string seed = opts.seed.empty() ? demo_seed_path() : opts.seed;
-    if (seed != "none") argv.insert(argv.end(), {"--seed", seed});
-    if (opts.admin) argv.push_back("--enable-admin");
-    if (!opts.api_key.empty()) argv.insert(argv.end(), {"--api-key", opts.api_key});
-    if (!opts.client_id.empty()) argv.insert(argv.end(), {"--client-id", opts.client_id});
-    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+    argv.insert(argv.end(), options.begin(), options.end());
 
     const std::string log = (dir_ / "devbackend.log").string();
     // Everything the child needs is prepared before fork: it may only make system calls.
@@ -105,7 +174,7 @@ class DevBackend {
       _exit(127);
     }
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.start_timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
     const auto ready = dir_ / "ready.json";
     while (!std::filesystem::exists(ready)) {
       int status = 0;
@@ -120,27 +189,11 @@ class DevBackend {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::ifstream in(ready);
-    nlohmann::json info = nlohmann::json::parse(in);
-    port_ = info.at("port").get<int>();
-    base_url_ = info.at("baseUrl").get<std::string>();
-    api_key_ = info.at("apiKey").get<std::string>();
-    client_id_ = info.at("clientId").get<std::string>();
-    store_dir_ = info.at("storeDir").get<std::string>();
-    bucket_ = info.at("bucket").get<std::string>();
-
-    while (true) {
-      try {
-        if (request("GET", "/health").status == 200) break;
-      } catch (const std::exception&) {
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        stop();
-        throw std::runtime_error("devbackend fixture: the emulator does not answer:\n" + log_text());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return nlohmann::json::parse(in);
   }
+#endif
 
+ public:
   ~DevBackend() {
     stop();
     if (!std::getenv("TARSK_KEEP_DEVBACKEND_DATA")) {
@@ -160,7 +213,8 @@ class DevBackend {
   std::filesystem::path db_path() const { return dir_ / "devbackend.sqlite3"; }
   // Uploaded objects live at store_dir()/<bucket>/<key>.
   std::filesystem::path object_path(const std::string& key) const { return store_dir_ / bucket_ / key; }
-  pid_t pid() const { return pid_; }
+  // The emulator's process id (on Windows the launcher's number of the instance).
+  int pid() const { return pid_; }
 
   std::string log_text() const {
     std::ifstream in(dir_ / "devbackend.log");
@@ -173,20 +227,43 @@ class DevBackend {
   // transport failure; any status is returned.
   HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
                      const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
+    return http(port_, method, target, body, headers);
+  }
+
+  static HttpAnswer http(int port, const std::string& method, const std::string& target, const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
+#ifdef _WIN32
+    struct Wsa {
+      Wsa() {
+        WSADATA d;
+        WSAStartup(MAKEWORD(2, 2), &d);
+      }
+      ~Wsa() { WSACleanup(); }
+    } wsa;
+    SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == INVALID_SOCKET) throw std::runtime_error("devbackend fixture: socket failed");
+    DWORD tv = 30000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+    const auto close = [](SOCKET s) { closesocket(s); };
+    const auto strcasecmp = [](const char* a, const char* b) { return _stricmp(a, b); };
+    constexpr int MSG_NOSIGNAL = 0;
+#else
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("devbackend fixture: socket failed");
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port_));
+    addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd);
       throw std::runtime_error("devbackend fixture: connect failed");
     }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nConnection: close\r\n";
     bool has_length = false;
     for (auto& [k, v] : headers) {
@@ -197,7 +274,7 @@ class DevBackend {
       req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     for (size_t sent = 0; sent < req.size();) {
-      ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      const auto n = ::send(fd, req.data() + sent, int(req.size() - sent), MSG_NOSIGNAL);
       if (n <= 0) {
         close(fd);
         throw std::runtime_error("devbackend fixture: send failed");
@@ -207,7 +284,7 @@ class DevBackend {
     std::string raw;
     char chunk[16384];
     for (;;) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const auto n = ::recv(fd, chunk, int(sizeof chunk), 0);
       if (n < 0) {
         close(fd);
         throw std::runtime_error("devbackend fixture: receive failed");
@@ -272,6 +349,11 @@ class DevBackend {
   // Stops the emulator now (SIGTERM, then SIGKILL after 5 s).
   void stop() {
     if (pid_ <= 0) return;
+#ifdef _WIN32
+    const int id = pid_;
+    pid_ = -1;
+    launcher("/stop", {{"id", id}, {"keep", std::getenv("TARSK_KEEP_DEVBACKEND_DATA") != nullptr}});
+#else
     kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 250; ++i) {
@@ -284,6 +366,7 @@ class DevBackend {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
+#endif
   }
 
   static std::string binary_path() {
@@ -314,7 +397,7 @@ class DevBackend {
   std::filesystem::path dir_;
   std::filesystem::path store_dir_;
   std::string bucket_;
-  pid_t pid_ = -1;
+  int pid_ = -1;
   int port_ = 0;
   std::string base_url_, api_key_, client_id_;
 };

@@ -10,6 +10,33 @@
 
 namespace tarsk_test {
 
+// A path from UTF-8 text. On Windows a narrow string names a path in the ANSI code page, so
+// UTF-8 goes through char8_t there.
+inline std::filesystem::path u8path(std::string_view utf8) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+    return std::filesystem::path(utf8);
+#endif
+}
+
+// A path as the program shows it: UTF-8, with the platform's separators.
+inline std::string u8text(std::filesystem::path p) {
+    p.make_preferred();
+    const auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+// A file name part that is not valid UTF-8 on Linux, and how the program shows it (U+FFFD). Windows
+// names are UTF-16 and cannot hold such bytes: a plain non-ASCII letter stands in there.
+#ifdef _WIN32
+inline const std::string kOddName = "\xC3\xBF";
+inline const std::string kOddNameShown = "\xC3\xBF";
+#else
+inline const std::string kOddName = "\xff";
+inline const std::string kOddNameShown = "\xEF\xBF\xBD";
+#endif
+
 class TempTree {
 public:
     TempTree() {

@@ -1,48 +1,45 @@
 #include "asset_scope.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <sys/stat.h>
+#include <filesystem>
 
 #ifdef _WIN32
-#include "win_text.hpp"
+#include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace tarsk_shell {
 
 namespace {
 
-// The names of `rest` between separators, with "." dropped and ".." taking the name before it
-// away; nothing when ".." climbs above the start or `accept` refuses a name.
-template <class IsSep, class Accept>
-std::optional<std::vector<std::string_view>> resolve_names(std::string_view rest, IsSep is_sep, Accept accept) {
-    std::vector<std::string_view> names;
+// The parts of `rest` (separated by '/'), with "." dropped and ".." taken back, joined after
+// `root` ("/" or "X:/"). Nothing when ".." climbs above the root.
+std::optional<std::string> join_normalized(std::string root, std::string_view rest) {
+    std::vector<std::string_view> parts;
     std::size_t i = 0;
     while (i < rest.size()) {
-        while (i < rest.size() && is_sep(rest[i])) ++i;
-        std::size_t j = i;
-        while (j < rest.size() && !is_sep(rest[j])) ++j;
-        std::string_view name = rest.substr(i, j - i);
+        while (i < rest.size() && rest[i] == '/') ++i;
+        std::size_t j = rest.find('/', i);
+        if (j == std::string_view::npos) j = rest.size();
+        std::string_view part = rest.substr(i, j - i);
         i = j;
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            if (names.empty()) return std::nullopt;
-            names.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
             continue;
         }
-        if (!accept(name)) return std::nullopt;
-        names.push_back(name);
+        parts.push_back(part);
     }
-    return names;
-}
-
-std::string join_names(std::string out, const std::vector<std::string_view>& names, char sep) {
-    for (auto name : names) {
-        out += sep;
-        out += name;
+    std::string out = root;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += '/';
+        out += parts[k];
     }
     return out;
 }
@@ -50,152 +47,101 @@ std::string join_names(std::string out, const std::vector<std::string_view>& nam
 }  // namespace
 
 #ifdef _WIN32
-
-// Windows paths: "X:\a\b" (either separator accepted, the drive letter upper-cased) or a share
-// "\\server\share\a". Names compare without regard to ASCII case, as NTFS does.
-namespace {
-
-bool is_sep(char c) { return c == '\\' || c == '/'; }
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
+// A drive path: "X:" and a separator, either '\\' or '/'; written with '/' and the drive letter in
+// upper case. Drive-relative, UNC and device paths ("\\?\", "\\.\") are not accepted, nor a
+// colon after the drive's (a named data stream).
 std::optional<std::string> normalize_absolute(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    std::string root;
-    std::size_t i = 0;
-    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && is_sep(path[2])) {
-        root = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])))) + ":";
-        i = 3;
-    } else if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
-        // \\server\share: both names are part of the root.
-        std::size_t a = 2, b = a;
-        while (b < path.size() && !is_sep(path[b])) ++b;
-        std::size_t c = b + 1, d = c;
-        while (d < path.size() && !is_sep(path[d])) ++d;
-        std::string_view server = path.substr(a, b - a);
-        std::string_view share = b < path.size() ? path.substr(c, d - c) : std::string_view();
-        if (server.empty() || share.empty() || server == "?" || server == "." || server == ".." || share == "." ||
-            share == "..") {
-            return std::nullopt;
-        }
-        root = "\\\\" + std::string(server) + "\\" + std::string(share);
-        i = d;
-    } else {
+    if (path.size() < 3 || path.find('\0') != std::string_view::npos) return std::nullopt;
+    const char d = path[0];
+    if (!((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z')) || path[1] != ':' || (path[2] != '/' && path[2] != '\\')) {
         return std::nullopt;
     }
-    // Streams ("a:b") and device-like names are not files the page may ask for.
-    auto names = resolve_names(path.substr(i), is_sep,
-                               [](std::string_view name) { return name.find(':') == std::string_view::npos; });
-    if (!names) return std::nullopt;
-    std::string out = join_names(root, *names, '\\');
-    if (names->empty() && root.size() == 2) out += '\\';  // "C:\\"
-    return out;
+    std::string rest(path.substr(2));
+    if (rest.find(':') != std::string::npos) return std::nullopt;
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    const char drive = static_cast<char>(d >= 'a' ? d - 'a' + 'A' : d);
+    return join_normalized(std::string{drive, ':', '/'}, rest);
 }
-
-bool path_within(std::string_view root, std::string_view path) {
-    if (!root.empty() && root.back() == '\\') {  // a drive's root
-        return path.size() >= root.size() && same_text(root, path.substr(0, root.size()));
-    }
-    if (path.size() < root.size() || !same_text(root, path.substr(0, root.size()))) return false;
-    return path.size() == root.size() || path[root.size()] == '\\';
-}
-
-namespace {
-
-enum class Missing { No, Yes, Refused };
-
-// The final path of an existing file or folder (links and junctions followed), in the form
-// normalize_absolute gives; Missing::Yes when it does not exist.
-std::optional<std::string> real_path(const std::string& path, Missing* missing) {
-    std::wstring wide = widen(path);
-    *missing = Missing::Refused;
-    if (wide.empty()) return std::nullopt;
-    HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD e = GetLastError();
-        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME) *missing = Missing::Yes;
-        return std::nullopt;
-    }
-    std::wstring buf(1024, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n >= buf.size()) {
-        buf.resize(n + 1);
-        n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    }
-    CloseHandle(h);
-    if (n == 0 || n >= buf.size()) return std::nullopt;
-    buf.resize(n);
-    std::wstring_view v = buf;
-    std::wstring plain;
-    if (v.rfind(L"\\\\?\\UNC\\", 0) == 0) plain = L"\\\\" + std::wstring(v.substr(8));
-    else if (v.rfind(L"\\\\?\\", 0) == 0) plain = std::wstring(v.substr(4));
-    else plain = std::wstring(v);
-    *missing = Missing::No;
-    return normalize_absolute(narrow(plain));
-}
-
-bool is_regular_file(const std::string& real) {
-    DWORD attributes = GetFileAttributesW(widen(real).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_DEVICE);
-}
-
-}  // namespace
-
 #else
-
 std::optional<std::string> normalize_absolute(std::string_view path) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
-    auto names = resolve_names(path, [](char c) { return c == '/'; }, [](std::string_view) { return true; });
-    if (!names) return std::nullopt;
-    return names->empty() ? std::string("/") : join_names(std::string(), *names, '/');
+    return join_normalized("/", path);
 }
+#endif
 
 bool path_within(std::string_view root, std::string_view path) {
-    if (root == "/") return !path.empty() && path.front() == '/';
     if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+    // A root that ends in its separator ("/", "C:/") holds every path that starts with it.
+    if (!root.empty() && root.back() == '/') return true;
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
 namespace {
 
-enum class Missing { No, Yes, Refused };
-
-std::optional<std::string> real_path(const std::string& path, Missing* missing) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) {
-        *missing = (errno == ENOENT || errno == ENOTDIR) ? Missing::Yes : Missing::Refused;
+#ifdef _WIN32
+// The final path of what `path` names, links and junctions followed, in normalized form; the
+// Win32 error when it cannot be opened.
+std::optional<std::string> real_path(const std::string& path, int* error) {
+    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+    HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) *error = static_cast<int>(::GetLastError());
         return std::nullopt;
     }
-    *missing = Missing::No;
+    std::wstring buf(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (n == 0 || n >= buf.size()) {
+        if (error) *error = static_cast<int>(code);
+        return std::nullopt;
+    }
+    buf.resize(n);
+    if (buf.rfind(L"\\\\?\\", 0) == 0) buf.erase(0, 4);  // the long-path prefix
+    const auto u8 = std::filesystem::path(buf).u8string();
+    auto real = normalize_absolute(std::string(u8.begin(), u8.end()));
+    if (!real && error) *error = ERROR_BAD_PATHNAME;  // a share or device: never served
+    return real;
+}
+
+bool is_missing(int error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
+           error == ERROR_INVALID_NAME;
+}
+
+bool is_regular_file(const std::string& real) {
+    const std::filesystem::path p(std::u8string(real.begin(), real.end()));
+    const DWORD attributes = ::GetFileAttributesW(p.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+#else
+std::optional<std::string> real_path(const std::string& path, int* error) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
     return std::string(buf);
 }
+
+bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 bool is_regular_file(const std::string& real) {
     struct stat st {};
     return ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+#endif
 
 }  // namespace
-
-#endif
 
 std::optional<std::string> AssetScope::allow_directory(std::string_view dir) {
     auto lexical = normalize_absolute(dir);
     if (!lexical) return "cannot allow \"" + std::string(dir) + "\": not an absolute path";
-    Missing missing = Missing::No;
-    std::string real = real_path(*lexical, &missing).value_or(*lexical);
+    int error = 0;
+    std::string real = real_path(*lexical, &error).value_or(*lexical);
     std::lock_guard lock(mutex_);
     bool known = std::any_of(roots_.begin(), roots_.end(),
                              [&](const Root& r) { return r.lexical == *lexical && r.real == real; });
@@ -226,9 +172,12 @@ AssetScope::Check AssetScope::check(std::string_view path) const {
     });
     if (!inside) return forbidden;
 
-    Missing missing = Missing::No;
-    auto real = real_path(*lexical, &missing);
-    if (!real) return missing == Missing::Yes ? Check{Verdict::NotFound, {}} : forbidden;
+    int error = 0;
+    auto real = real_path(*lexical, &error);
+    if (!real) {
+        if (is_missing(error)) return {Verdict::NotFound, {}};
+        return forbidden;
+    }
     // Then judge where it really leads: a symbolic link out of every folder is refused.
     bool real_inside =
         std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return path_within(r.real, *real); });

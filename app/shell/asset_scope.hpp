@@ -13,7 +13,8 @@
 namespace tarsk_shell {
 
 // Resolves "." and ".." and collapses repeated separators without touching the file system.
-// Nothing for a path that is not absolute, holds a NUL, or climbs above the root.
+// Nothing for a path that is not absolute, holds a NUL, or climbs above the root. On Windows an
+// absolute path is a drive path ("C:\\a" or "C:/a"), written "C:/a".
 std::optional<std::string> normalize_absolute(std::string_view path);
 
 // Whether `path` is `root` or lies below it (both normalized; "/data-evil" is not below "/data").

@@ -6,7 +6,9 @@
 #include "dispatcher.hpp"
 #include "page_json.hpp"
 #include "platform/device_service.hpp"
+#ifdef TARSK_WITH_DEVICE
 #include "pull.hpp"
+#endif
 
 namespace tarsk_app {
 
@@ -39,9 +41,13 @@ void PullProgressEmitter::report_pull_progress(const tessolvane_core::PullProgre
 }
 
 std::optional<std::string> pull_job(const AppHandle& app, const std::string& dest) {
-    if (tessolvane_core::pull::device_service_missing()) {
+    if (tessolvane_core::platform::device_service_missing()) {
         return tessolvane_core::platform::device_service_missing_text();
     }
+#ifndef TARSK_WITH_DEVICE
+    // A build without the phone module (the Windows build until it has the device library).
+    return "The phone pull is not part of this build.";
+#else
     auto emitter = std::make_shared<PullProgressEmitter>(app);
     tessolvane_core::PullProgressFn progress = [emitter](const tessolvane_core::PullProgressReport& r) {
         emitter->report_pull_progress(r);
@@ -49,6 +55,7 @@ std::optional<std::string> pull_job(const AppHandle& app, const std::string& des
     auto pulled = tessolvane_core::pull::pull_from_phone(dest, app.log_fn(), progress);
     if (!pulled) return pulled.error().message;
     return std::nullopt;
+#endif
 }
 
 Answer pull_command(const AppHandle& app, const std::vector<std::string>& args, JobRunner& jobs) {

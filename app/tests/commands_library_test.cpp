@@ -14,7 +14,11 @@
 namespace fs = std::filesystem;
 using namespace tarsk_app;
 using tarsk_test::call;
+using tarsk_test::kOddName;
+using tarsk_test::kOddNameShown;
 using tarsk_test::TempTree;
+using tarsk_test::u8path;
+using tarsk_test::u8text;
 using tarsk_test::TestApp;
 using tessolvane_core::takes_local::KindFiles;
 using tessolvane_core::takes_local::LocalTake;
@@ -73,7 +77,7 @@ TEST(ScanTakes, NewestFirstByTheCamFileElseTheFirstKind) {
     // createdAtMs is the earliest of all files: take 5's comp file, older than its sort key.
     EXPECT_EQ(list[0].at("createdAtMs").get<std::uint64_t>(), created_ms(comp5));
     EXPECT_EQ(list[0].at("kinds"), (nlohmann::json{"background", "comp"}));
-    EXPECT_EQ(list[0].at("compPath"), comp5.string());
+    EXPECT_EQ(list[0].at("compPath"), u8text(comp5));
     EXPECT_EQ(list[1].at("createdAtMs").get<std::uint64_t>(), created_ms(t / ("Raw/" + take_id(2) + "/cam.mp4")));
     EXPECT_TRUE(list[1].at("compPath").is_null());
 }
@@ -102,15 +106,16 @@ TEST(ScanTakes, RecordJsonAndPlacement) {
     const std::string id = take_id(7);
     const auto cam = t.file("Raw/" + id + "/cam.mp4");
     t.file("Raw/" + id + "/comp.mp4");
-    const auto comp = t.file("Takes/Beach \xE2\x80\x94 \xff/Sunset_" + id + "_comp.mov");  // em dash, then a non-UTF-8 byte
+    const auto comp = t.file(u8path("Takes/Beach \xE2\x80\x94 " + kOddName + "/Sunset_" + id + "_comp.mov"));  // em dash, then a non-UTF-8 byte
     t.file("RawExtra/" + take_id(8) + "/cam.mp4");  // not the Raw folder: no take
 
     auto out = call(app.handle(), "scan_takes", {{"dest", t.root().string()}});
     ASSERT_TRUE(out.answer.ok);
-    const std::string comp_text = t.root().string() + "/Takes/Beach \xE2\x80\x94 \xEF\xBF\xBD/Sunset_" + id + "_comp.mov";
+    const std::string comp_text =
+        u8text(t.root() / u8path("Takes/Beach \xE2\x80\x94 " + kOddNameShown + "/Sunset_" + id + "_comp.mov"));
     const std::string expected = "[{\"id\":\"" + id + "\",\"name\":\"Sunset_" + id +
-                                 "\",\"kinds\":[\"cam\",\"comp\"],\"inRaw\":true,\"inTakes\":true,\"compPath\":\"" +
-                                 comp_text + "\",\"createdAtMs\":" + std::to_string(created_ms(cam)) + "}]";
+                                 "\",\"kinds\":[\"cam\",\"comp\"],\"inRaw\":true,\"inTakes\":true,\"compPath\":" +
+                                 nlohmann::json(comp_text).dump() + ",\"createdAtMs\":" + std::to_string(created_ms(cam)) + "}]";
     EXPECT_EQ(out.answer.value_json, expected);
     EXPECT_TRUE(fs::exists(comp));
 }
@@ -178,7 +183,7 @@ TEST(ScanTakes, EmptyAndBlankDestAreRelativePathsAndNothingIsWritten) {
     const auto blank = scan(app, " ");
     fs::current_path(before);
     ASSERT_EQ(relative.size(), 1u);
-    EXPECT_EQ(relative[0].at("compPath"), "Raw/" + take_id(1) + "/comp.mp4");
+    EXPECT_EQ(relative[0].at("compPath"), u8text(fs::path("Raw") / take_id(1) / "comp.mp4"));
     EXPECT_TRUE(relative[0].at("inRaw").get<bool>());
     EXPECT_EQ(blank, nlohmann::json::array());
     EXPECT_EQ(scan(app, (t / "missing").string()), nlohmann::json::array());
@@ -199,12 +204,12 @@ TEST(ListDir, TreeJsonJoinsAndMissingFolders) {
     TempTree t;
     TestApp app;
     t.file("lib/Takes/Beach/x.mp4");
-    t.file("lib/Takes/\xff.txt");
+    t.file(u8path("lib/Takes/" + kOddName + ".txt"));
     t.file("lib/Takes/.DS_Store");
     const std::string lib = (t / "lib").string();
     const std::string takes_json =
         "[{\"name\":\"Beach\",\"depth\":0,\"isDir\":true},{\"name\":\"x.mp4\",\"depth\":1,\"isDir\":false},"
-        "{\"name\":\"\xEF\xBF\xBD.txt\",\"depth\":0,\"isDir\":false}]";
+        "{\"name\":\"" + kOddNameShown + ".txt\",\"depth\":0,\"isDir\":false}]";
 
     struct Case {
         std::string dest, sub, json;

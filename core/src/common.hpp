@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -88,7 +89,12 @@ using KindUploadedForTakeFn = std::function<void(const std::string& kind)>;
 using NowUploadingFn = std::function<void(const std::string& take_id)>;
 
 // "<system message> (os error <code>)", the form an operating-system error takes inside a message.
+// The code is an errno value on Linux and a Win32 error code (GetLastError) on Windows, whose
+// message is the system's own (FormatMessageW).
 std::string os_error_text(int code);
+// The same for an error_code: a Win32 code of the system category on Windows reads as above; an
+// errno value (the generic category, as the C runtime reports) reads as the C runtime's message.
+std::string os_error_text(const std::error_code& ec);
 
 // The text in double quotes with a string literal's escapes (\", \\, \n, \r, \t, \0, and \u{..}
 // for other control characters); everything else as is.

@@ -18,9 +18,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::target("tessolvane_core::
 
 std::string shown(const fs::path& p) { return takes_local::path_text(p); }
 
-std::string error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
+std::string error_text(const std::error_code& ec) { return os_error_text(ec); }
 
 // A relative path of ordinary names only: no drive, no root, no "." or "..". Empty parts (from
 // repeated or trailing separators) name nothing and are allowed; an empty path is the root itself.

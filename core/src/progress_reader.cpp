@@ -1,9 +1,15 @@
 #include "progress_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "utf8.hpp"
 
@@ -19,7 +25,76 @@ std::string IoError::text() const { return code != 0 ? os_error_text(code) : mes
 // ---------------------------------------------------------------------------------------------
 // ReadFile
 
+#ifdef _WIN32
+
+ReadFile::ReadFile(void* handle) : handle_(handle) {}
+
+void ReadFile::close() {
+    if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      buffer_(std::move(other.buffer_)),
+      pos_(std::exchange(other.pos_, 0)),
+      len_(std::exchange(other.len_, 0)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, nullptr);
+        buffer_ = std::move(other.buffer_);
+        pos_ = std::exchange(other.pos_, 0);
+        len_ = std::exchange(other.len_, 0);
+    }
+    return *this;
+}
+
+ReadFile::~ReadFile() { close(); }
+
+Result<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
+    // Others may read, write or delete the file meanwhile, as with a POSIX descriptor.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return err(IoError::os(static_cast<int>(::GetLastError())));
+    return ReadFile(static_cast<void*>(h));
+}
+
+Result<std::uint64_t, IoError> ReadFile::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(static_cast<HANDLE>(handle_), &size)) {
+        return err(IoError::os(static_cast<int>(::GetLastError())));
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::size_t, IoError> ReadFile::read(std::span<char> buf) {
+    if (buf.empty()) return std::size_t{0};
+    if (pos_ == len_) {
+        if (buffer_.empty()) buffer_.resize(kFileBuffer);
+        DWORD n = 0;
+        if (!::ReadFile(static_cast<HANDLE>(handle_), buffer_.data(), static_cast<DWORD>(buffer_.size()), &n, nullptr)) {
+            return err(IoError::os(static_cast<int>(::GetLastError())));
+        }
+        pos_ = 0;
+        len_ = n;
+        if (len_ == 0) return std::size_t{0};
+    }
+    const std::size_t n = std::min(buf.size(), len_ - pos_);
+    std::copy_n(buffer_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+}
+
+#else
+
 ReadFile::ReadFile(int fd) : fd_(fd) {}
+
+void ReadFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
 
 ReadFile::ReadFile(ReadFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -29,7 +104,7 @@ ReadFile::ReadFile(ReadFile&& other) noexcept
 
 ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        close();
         fd_ = std::exchange(other.fd_, -1);
         buffer_ = std::move(other.buffer_);
         pos_ = std::exchange(other.pos_, 0);
@@ -38,9 +113,7 @@ ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
     return *this;
 }
 
-ReadFile::~ReadFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ReadFile::~ReadFile() { close(); }
 
 Result<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,6 +145,8 @@ Result<std::size_t, IoError> ReadFile::read(std::span<char> buf) {
     pos_ += n;
     return n;
 }
+
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // ProgressReader

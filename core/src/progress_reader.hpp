@@ -19,7 +19,8 @@ inline constexpr std::size_t UPLOAD_READ_PIECE = 8192;
 // The text of the error a cancelled upload's reader gives. Final: never retried.
 inline constexpr const char* UPLOAD_CANCELLED = "upload cancelled";
 
-// An I/O error: an operating-system error code, or (code 0) an error of our own with its text.
+// An I/O error: an operating-system error code (errno on Linux, a Win32 code on Windows), or
+// (code 0) an error of our own with its text.
 struct IoError {
     int code = 0;
     std::string message;
@@ -48,8 +49,16 @@ public:
     Result<std::size_t, IoError> read(std::span<char> buf);
 
 private:
+#ifdef _WIN32
+    // The file's HANDLE (null when closed); errors are Win32 codes.
+    explicit ReadFile(void* handle);
+    void close();
+    void* handle_ = nullptr;
+#else
     explicit ReadFile(int fd);
+    void close();
     int fd_ = -1;
+#endif
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;

@@ -29,5 +29,10 @@ TEST(Config, CompiledClientIdIsAUuid) {
 }
 
 TEST(Common, OsErrorText) {
+#ifdef _WIN32
+    // A Win32 code with the system's message (its wording is the system's, and wine's differs).
+    EXPECT_TRUE(tessolvane_core::os_error_text(2).ends_with(". (os error 2)")) << tessolvane_core::os_error_text(2);
+#else
     EXPECT_EQ(tessolvane_core::os_error_text(2), "No such file or directory (os error 2)");
+#endif
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include "platform/creation_time.hpp"
 #include "temp_tree.hpp"
@@ -11,6 +10,9 @@ using tessolvane_core::platform::file_creation_times;
 
 // Reading the times folder by folder gives what reading each path on its own gives.
 TEST(CreationTime, FolderByFolderEqualsOneByOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs symbolic links, which mingw's std::filesystem cannot make";
+#endif
     tarsk_test::TempTree t;
     t.file("a/one");
     t.file("a/two");

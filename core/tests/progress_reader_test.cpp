@@ -142,6 +142,9 @@ TEST(ProgressReader, CompositeReadsStopAtTheSetFlag) {
 }
 
 TEST(ProgressReader, FileReadErrorIsReturnedUnchanged) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder cannot be opened as a file on Windows; the open error is tested there";
+#endif
     TempDir dir;
     Reports r;
     auto reader = make_reader(dir.path, r, CancelFlag{}, 0, 10);  // a folder opens but cannot be read

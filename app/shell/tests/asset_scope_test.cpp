@@ -24,10 +24,12 @@ protected:
         write(root / "data/100%41.mp4");
         write(root / "data-evil/x.mp4");
         write(root / "outside.txt");
+#ifndef _WIN32  // mingw's std::filesystem cannot make symbolic links
         fs::create_symlink(root / "outside.txt", root / "data/link-out.mp4");
         fs::create_symlink(root / "data-evil", root / "data/dir-out");
         fs::create_symlink(root / "data/a.mp4", root / "data/link-in.mp4");
         fs::create_symlink(root / "data", root / "alias");
+#endif
     }
     void TearDown() override { fs::remove_all(root); }
     static void write(const fs::path& p) { std::ofstream(p) << "x"; }
@@ -38,6 +40,29 @@ protected:
 
 }  // namespace
 
+#ifdef _WIN32
+TEST(Scope, NormalizesWindowsDrivePathsLexically) {
+    struct Row {
+        const char* in;
+        const char* out;
+    } rows[] = {{"C:\\", "C:/"},          {"c:/a/b", "C:/a/b"},   {"C:\\a\\\\b\\", "C:/a/b"},
+                {"C:/a/./b", "C:/a/b"},   {"C:\\a\\b\\..\\c", "C:/a/c"}, {"C:/..", nullptr},
+                {"/a/b", nullptr},        {"C:a", nullptr},       {"\\\\server\\share\\x", nullptr},
+                {"\\\\?\\C:\\x", nullptr}, {"C:/a/b:stream", nullptr}, {"", nullptr}};
+    for (const auto& r : rows) {
+        auto n = normalize_absolute(r.in);
+        if (r.out) {
+            EXPECT_EQ(n, std::string(r.out)) << r.in;
+        } else {
+            EXPECT_FALSE(n) << r.in;
+        }
+    }
+    EXPECT_TRUE(path_within("C:/", "C:/anything"));
+    EXPECT_TRUE(path_within("C:/data", "C:/data/x"));
+    EXPECT_FALSE(path_within("C:/data", "C:/data-evil/x"));
+    EXPECT_FALSE(path_within("C:/", "D:/x"));
+}
+#else
 TEST(Scope, NormalizesAbsolutePathsLexically) {
     struct Row {
         const char* in;
@@ -60,6 +85,7 @@ TEST(Scope, NormalizesAbsolutePathsLexically) {
     EXPECT_FALSE(path_within("/data", "/dat"));
     EXPECT_TRUE(path_within("/", "/anything"));
 }
+#endif
 
 TEST_F(ScopeFixture, NothingIsServedBeforeAFolderIsAllowed) {
     AssetScope scope;
@@ -82,8 +108,10 @@ TEST_F(ScopeFixture, AllowsTheFolderAndEverythingBelowItOnly) {
         {p("data/./sub//b.mp4"), V::Allowed},
         {p("data/sub/../a.mp4"), V::Allowed},
         {p("data/100%41.mp4"), V::Allowed},
+#ifndef _WIN32
         {p("data/link-in.mp4"), V::Allowed},       // a link that stays inside
         {p("alias/a.mp4"), V::Forbidden},          // another name for the folder is not the folder
+#endif
         {p("data/missing.mp4"), V::NotFound},
         {p("data/a.mp4/x"), V::NotFound},
         {p("data/sub"), V::NotFound},              // folders are not served
@@ -91,8 +119,10 @@ TEST_F(ScopeFixture, AllowsTheFolderAndEverythingBelowItOnly) {
         {p("data/../outside.txt"), V::Forbidden},
         {p("data/../data-evil/x.mp4"), V::Forbidden},
         {p("data-evil/x.mp4"), V::Forbidden},      // shares the prefix, is not below
+#ifndef _WIN32
         {p("data/link-out.mp4"), V::Forbidden},    // a symbolic link out of the folder
         {p("data/dir-out/x.mp4"), V::Forbidden},   // through a linked folder
+#endif
         {p("outside.txt"), V::Forbidden},
         {p("missing-elsewhere"), V::Forbidden},    // existence outside is never revealed
         {"/etc/passwd", V::Forbidden},
@@ -102,8 +132,14 @@ TEST_F(ScopeFixture, AllowsTheFolderAndEverythingBelowItOnly) {
         {std::string(p("data/a.mp4")) + std::string("\0x", 2), V::Forbidden},
     };
     for (const auto& r : rows) EXPECT_EQ(scope.check(r.path).verdict, r.verdict) << r.path;
+#ifdef _WIN32
+    // The resolved path is the file's final path, in the scope's written form.
+    auto allowed = scope.check(p("data/sub/../a.mp4"));
+    EXPECT_EQ(allowed.resolved, normalize_absolute(fs::canonical(root / "data/a.mp4").string()));
+#else
     auto allowed = scope.check(p("data/link-in.mp4"));
     EXPECT_EQ(allowed.resolved, fs::canonical(root / "data/a.mp4").string());
+#endif
 }
 
 TEST_F(ScopeFixture, AllowingIsCumulativeIdempotentAndChecksThePath) {
@@ -115,9 +151,11 @@ TEST_F(ScopeFixture, AllowingIsCumulativeIdempotentAndChecksThePath) {
     EXPECT_FALSE(scope.allow_directory(p("data-evil")));
     EXPECT_EQ(scope.check(p("data/a.mp4")).verdict, AssetScope::Verdict::Allowed);
     EXPECT_EQ(scope.check(p("data-evil/x.mp4")).verdict, AssetScope::Verdict::Allowed);
+#ifndef _WIN32
     // Through a linked folder that is itself allowed, the real place counts.
     EXPECT_FALSE(scope.allow_directory(p("alias")));
     EXPECT_EQ(scope.check(p("alias/a.mp4")).verdict, AssetScope::Verdict::Allowed);
+#endif
     // A folder that does not exist yet can be allowed; a relative or empty path cannot.
     EXPECT_FALSE(scope.allow_directory(p("later")));
     EXPECT_TRUE(scope.allow_directory("relative/dir"));

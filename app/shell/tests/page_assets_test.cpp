@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_context.hpp"
+#include "temp_tree.hpp"
 
 namespace tarsk_shell {
 const EmbeddedAssetTable& test_page_assets();  // generated from tests/fixture_page
@@ -108,7 +109,7 @@ TEST(EmbeddedAssets, ServesRequestPathsByTheLookupRules) {
         ASSERT_TRUE(file.has_value()) << r.path;
         EXPECT_EQ(file->key, r.key) << r.path;
         EXPECT_EQ(file->content_type, r.type) << r.path;
-        EXPECT_EQ(text(file->bytes), read_file(kFixture / std::string(r.key).substr(1))) << r.path;
+        EXPECT_EQ(text(file->bytes), read_file(kFixture / tarsk_test::u8path(std::string(r.key).substr(1)))) << r.path;
     }
     // Without the document, a miss finds nothing.
     EXPECT_FALSE(serve_page_path(EmbeddedAssetTable{}, "/x").has_value());

@@ -12,8 +12,6 @@
 
 #include <string>
 
-#include <fmt/format.h>
-
 #include "platform/browser.hpp"
 
 namespace tessolvane_core::platform {
@@ -28,22 +26,6 @@ std::wstring widen(const std::string& s) {
     return out;
 }
 
-std::string system_message(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer) {
-        const int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(len));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    }
-    if (buffer) LocalFree(buffer);
-    return text;
-}
-
 }  // namespace
 
 // The browser registered for the URL's scheme, through the shell's "open" verb.
@@ -55,7 +37,7 @@ Status<std::string> open_in_default_browser(const std::string& url) {
     if (result > 32) return {};
     DWORD code = GetLastError();
     if (code == ERROR_SUCCESS) code = static_cast<DWORD>(result);  // the SE_ERR_* value
-    return err(fmt::format("{} (os error {})", system_message(code), code));
+    return err(os_error_text(static_cast<int>(code)));
 }
 
 }  // namespace tessolvane_core::platform

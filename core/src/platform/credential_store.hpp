@@ -92,6 +92,13 @@ void set_active_credential_store(std::shared_ptr<CredentialStore> store);
 void secure_zero(void* data, std::size_t size);
 void secure_zero(std::string& s);  // zeroes the whole capacity, then clears
 
+#ifdef _WIN32
+// The error of a failed Credential Manager call from its Win32 code. ERROR_NOT_FOUND is the
+// no-entry result of a read or a delete, and a failure of a write.
+enum class CredentialCall { Read, Write, Delete };
+CredentialError credential_error_from_windows(unsigned long code, CredentialCall call);
+#endif
+
 // Number of UTF-16 code units of a UTF-8 text (4-byte sequences count two); no validation.
 std::size_t utf16_units(std::string_view utf8);
 

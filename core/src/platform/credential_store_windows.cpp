@@ -111,20 +111,17 @@ std::string windows_error_text(DWORD code) {
     }
 }
 
-CredentialError from_windows(DWORD code) {
-    if (code == ERROR_NOT_FOUND) return CredentialError::no_entry();
-    if (code == ERROR_NO_SUCH_LOGON_SESSION) {
-        return {CredentialError::Case::NoStorageAccess, windows_error_text(code), 0};
-    }
-    return {CredentialError::Case::PlatformFailure, windows_error_text(code), 0};
-}
+using Call = CredentialCall;
+CredentialError from_windows(DWORD code, Call call) { return credential_error_from_windows(code, call); }
 
 class CredentialManagerStore final : public CredentialStore {
 public:
     Result<std::string, CredentialError> get(const CredentialEntry& entry) override {
         const std::wstring target = widen(entry.target());
         PCREDENTIALW cred = nullptr;
-        if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) return err(from_windows(GetLastError()));
+        if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred)) {
+            return err(from_windows(GetLastError(), Call::Read));
+        }
         std::string text;
         const bool ok = blob_to_utf8(cred->CredentialBlob, cred->CredentialBlobSize, text);
         if (cred->CredentialBlob && cred->CredentialBlobSize > 0) {
@@ -169,7 +166,7 @@ public:
             cred.Attributes = nullptr;
             cred.TargetAlias = alias.data();
             cred.UserName = user.data();
-            if (!CredWriteW(&cred, 0)) result = err(from_windows(GetLastError()));
+            if (!CredWriteW(&cred, 0)) result = err(from_windows(GetLastError(), Call::Write));
         }
         if (!blob.empty()) SecureZeroMemory(blob.data(), blob.size());
         return result;
@@ -177,12 +174,23 @@ public:
 
     Status<CredentialError> remove(const CredentialEntry& entry) override {
         const std::wstring target = widen(entry.target());
-        if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return err(from_windows(GetLastError()));
+        if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) {
+            return err(from_windows(GetLastError(), Call::Delete));
+        }
         return {};
     }
 };
 
 }  // namespace
+
+// A write that fails with ERROR_NOT_FOUND did not write: a failure like any other.
+CredentialError credential_error_from_windows(unsigned long code, CredentialCall call) {
+    if (code == ERROR_NOT_FOUND && call != CredentialCall::Write) return CredentialError::no_entry();
+    if (code == ERROR_NO_SUCH_LOGON_SESSION) {
+        return {CredentialError::Case::NoStorageAccess, windows_error_text(code), 0};
+    }
+    return {CredentialError::Case::PlatformFailure, windows_error_text(code), 0};
+}
 
 std::shared_ptr<CredentialStore> platform_credential_store() {
     static auto store = std::make_shared<CredentialManagerStore>();

@@ -22,7 +22,9 @@ struct WinsockSession {
 
 }  // namespace
 
-bool device_service_missing() {
+bool device_service_missing() { return loopback_port_missing(27015); }
+
+bool loopback_port_missing(unsigned short port) {
     WinsockSession wsa;
     if (!wsa.ok) return true;
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -32,7 +34,7 @@ bool device_service_missing() {
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(27015);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
     bool connected = false;
@@ -45,6 +47,7 @@ bool device_service_missing() {
         FD_SET(s, &writable);
         FD_SET(s, &failed);
         timeval limit{0, 500 * 1000};
+        // A refused connect shows in the except set, a made one in the write set.
         if (select(0, nullptr, &writable, &failed, &limit) > 0 && FD_ISSET(s, &writable)) {
             int so_error = 0;
             int len = sizeof so_error;

@@ -8,20 +8,7 @@ namespace tessolvane_core::platform {
 
 namespace {
 
-std::string win_error_text(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    std::string text;
-    if (n && buf) {
-        while (n && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-        int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<size_t>(len));
-        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-    }
-    if (buf) LocalFree(buf);
-    return fmt::format("{} (os error {})", text, code);
-}
+std::string win_error_text(DWORD code) { return os_error_text(static_cast<int>(code)); }
 
 FILETIME to_filetime(std::uint64_t ns) {
     std::uint64_t ticks = ns / 100 + 116444736000000000ull;

@@ -305,37 +305,4 @@ TEST_F(WebView2HostTest, DetachRemovesEveryHandler) {
     EXPECT_TRUE(pump().empty());  // the answer queued before was for a page that is gone
 }
 
-// The asset scope's rules for Windows paths.
-TEST(WindowsAssetScope, PathsAreNormalizedAndComparedAsWindowsDoes) {
-    struct Case {
-        const char* in;
-        const char* out;  // nullptr: refused
-    } cases[] = {
-        {"C:\\Takes\\a.mp4", "C:\\Takes\\a.mp4"},
-        {"c:/Takes//x/../a.mp4", "C:\\Takes\\a.mp4"},
-        {"C:\\", "C:\\"},
-        {"C:\\..", nullptr},
-        {"\\\\server\\share\\Takes\\.\\a.mp4", "\\\\server\\share\\Takes\\a.mp4"},
-        {"\\\\?\\C:\\a", nullptr},
-        {"C:\\Takes\\a.mp4:hidden", nullptr},
-        {"Takes\\a.mp4", nullptr},
-        {"/tmp/a.mp4", nullptr},
-        {"C:a.mp4", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        auto n = normalize_absolute(c.in);
-        if (c.out) {
-            ASSERT_TRUE(n);
-            EXPECT_EQ(*n, c.out);
-        } else {
-            EXPECT_FALSE(n);
-        }
-    }
-    EXPECT_TRUE(path_within("C:\\Takes", "c:\\takes\\A.mp4"));
-    EXPECT_FALSE(path_within("C:\\Takes", "C:\\Takes-evil\\a.mp4"));
-    EXPECT_TRUE(path_within("C:\\", "C:\\anything"));
-    EXPECT_FALSE(path_within("C:\\", "D:\\anything"));
-}
-
 }  // namespace
