@@ -5,10 +5,7 @@
 //   answers no well-behaved server library would send (cut bodies, wrong lengths).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket_compat.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -55,9 +52,9 @@ public:
     // `reply` gets the whole request (head and the body its Content-Length announces) and returns
     // the bytes to send; the connection is closed after them.
     explicit RawHttpServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
         int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,7 +70,7 @@ public:
     ~RawHttpServer() {
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        tarsk_test::close_socket(fd_);
         thread_.join();
     }
 
@@ -86,7 +83,7 @@ public:
 private:
     void run() {
         while (!stop_) {
-            const int c = ::accept(fd_, nullptr, nullptr);
+            const int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
             if (c < 0) return;
             std::string req;
             char buf[4096];
@@ -118,7 +115,7 @@ private:
                 off += static_cast<std::size_t>(n);
             }
             ::shutdown(c, SHUT_WR);
-            ::close(c);
+            tarsk_test::close_socket(c);
         }
     }
 

@@ -3,11 +3,7 @@
 // request it received. Header-only, POSIX sockets; for tests of HTTP clients' error paths.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket_compat.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -41,10 +37,10 @@ public:
     using Script = std::function<std::string(const RawRequest&)>;
 
     explicit ScriptedHttpServer(Script script) : script_(std::move(script)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
         if (fd_ < 0) throw std::runtime_error("socket");
         int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,7 +56,7 @@ public:
     ~ScriptedHttpServer() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
+        tarsk_test::close_socket(fd_);
     }
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -76,11 +72,11 @@ private:
     void loop() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int c = ::accept(fd_, nullptr, nullptr);
+            if (tarsk_test::poll_socket(&p, 1, 50) <= 0) continue;
+            const int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
             if (c < 0) continue;
             serve(c);
-            ::close(c);
+            tarsk_test::close_socket(c);
         }
     }
 
@@ -95,7 +91,7 @@ private:
         std::size_t head_end = std::string::npos;
         while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
             pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return;
+            if (tarsk_test::poll_socket(&p, 1, 5000) <= 0) return;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) return;
             data.append(buf, static_cast<std::size_t>(n));
@@ -129,7 +125,7 @@ private:
         req.body = data.substr(head_end + 4);
         while (req.body.size() < length) {
             pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) break;
+            if (tarsk_test::poll_socket(&p, 1, 5000) <= 0) break;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             req.body.append(buf, static_cast<std::size_t>(n));

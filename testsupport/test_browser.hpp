@@ -4,10 +4,7 @@
 // for a few seconds, as the loopback listener may not be up yet. Header-only, POSIX sockets.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket_compat.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -74,13 +71,13 @@ public:
         const auto until = std::chrono::steady_clock::now() + patience;
         int fd = -1;
         while (true) {
-            fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             addr.sin_port = htons(static_cast<uint16_t>(port));
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-            ::close(fd);
+            tarsk_test::close_socket(fd);
             fd = -1;
             if (std::chrono::steady_clock::now() >= until) return page;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -92,7 +89,7 @@ public:
         char buf[8192];
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
+        tarsk_test::close_socket(fd);
         const auto end = out.find("\r\n\r\n");
         page.head = out.substr(0, end);
         page.body = end == std::string::npos ? "" : out.substr(end + 4);

@@ -149,8 +149,7 @@ OrganizeSummary organize_artifacts(const fs::path& library, const std::vector<ta
         if (same_place(a.path, target.path)) continue;  // already organized
 
         const fs::path dir = target.path.parent_path();
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        std::error_code ec = platform::make_folders(dir);
         if (ec) {
             logger()->warn("create_dir_all({}) failed: {}", shown(dir), error_text(ec));
             log(fmt::format("FAILED to move {} → {}", shown(a.path), shown(target.path)));

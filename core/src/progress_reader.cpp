@@ -25,17 +25,8 @@ std::string IoError::text() const { return code != 0 ? os_error_text(code) : mes
 // ---------------------------------------------------------------------------------------------
 // ReadFile
 
-#ifdef _WIN32
-
-ReadFile::ReadFile(void* handle) : handle_(handle) {}
-
-void ReadFile::close() {
-    if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
-    handle_ = nullptr;
-}
-
 ReadFile::ReadFile(ReadFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
+    : native_(std::exchange(other.native_, kClosed)),
       buffer_(std::move(other.buffer_)),
       pos_(std::exchange(other.pos_, 0)),
       len_(std::exchange(other.len_, 0)) {}
@@ -43,7 +34,7 @@ ReadFile::ReadFile(ReadFile&& other) noexcept
 ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
     if (this != &other) {
         close();
-        handle_ = std::exchange(other.handle_, nullptr);
+        native_ = std::exchange(other.native_, kClosed);
         buffer_ = std::move(other.buffer_);
         pos_ = std::exchange(other.pos_, 0);
         len_ = std::exchange(other.len_, 0);
@@ -53,32 +44,14 @@ ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
 
 ReadFile::~ReadFile() { close(); }
 
-Result<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
-    // Others may read, write or delete the file meanwhile, as with a POSIX descriptor.
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return err(IoError::os(static_cast<int>(::GetLastError())));
-    return ReadFile(static_cast<void*>(h));
-}
-
-Result<std::uint64_t, IoError> ReadFile::size() const {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(static_cast<HANDLE>(handle_), &size)) {
-        return err(IoError::os(static_cast<int>(::GetLastError())));
-    }
-    return static_cast<std::uint64_t>(size.QuadPart);
-}
-
 Result<std::size_t, IoError> ReadFile::read(std::span<char> buf) {
     if (buf.empty()) return std::size_t{0};
     if (pos_ == len_) {
         if (buffer_.empty()) buffer_.resize(kFileBuffer);
-        DWORD n = 0;
-        if (!::ReadFile(static_cast<HANDLE>(handle_), buffer_.data(), static_cast<DWORD>(buffer_.size()), &n, nullptr)) {
-            return err(IoError::os(static_cast<int>(::GetLastError())));
-        }
+        auto n = read_system(buffer_.data(), buffer_.size());
+        if (!n) return n;
         pos_ = 0;
-        len_ = n;
+        len_ = n.value();
         if (len_ == 0) return std::size_t{0};
     }
     const std::size_t n = std::min(buf.size(), len_ - pos_);
@@ -87,33 +60,43 @@ Result<std::size_t, IoError> ReadFile::read(std::span<char> buf) {
     return n;
 }
 
-#else
-
-ReadFile::ReadFile(int fd) : fd_(fd) {}
+#ifdef _WIN32
 
 void ReadFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (native_) ::CloseHandle(static_cast<HANDLE>(native_));
+    native_ = kClosed;
 }
 
-ReadFile::ReadFile(ReadFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      pos_(std::exchange(other.pos_, 0)),
-      len_(std::exchange(other.len_, 0)) {}
+Result<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
+    // Others may read, write or delete the file meanwhile, as with a POSIX descriptor.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return err(IoError::os(static_cast<int>(::GetLastError())));
+    return ReadFile(static_cast<Native>(h));
+}
 
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        buffer_ = std::move(other.buffer_);
-        pos_ = std::exchange(other.pos_, 0);
-        len_ = std::exchange(other.len_, 0);
+Result<std::uint64_t, IoError> ReadFile::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(static_cast<HANDLE>(native_), &size)) {
+        return err(IoError::os(static_cast<int>(::GetLastError())));
     }
-    return *this;
+    return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-ReadFile::~ReadFile() { close(); }
+Result<std::size_t, IoError> ReadFile::read_system(char* into, std::size_t size) {
+    DWORD n = 0;
+    if (!::ReadFile(static_cast<HANDLE>(native_), into, static_cast<DWORD>(size), &n, nullptr)) {
+        return err(IoError::os(static_cast<int>(::GetLastError())));
+    }
+    return static_cast<std::size_t>(n);
+}
+
+#else
+
+void ReadFile::close() {
+    if (native_ >= 0) ::close(native_);
+    native_ = kClosed;
+}
 
 Result<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,27 +106,17 @@ Result<ReadFile, IoError> ReadFile::open(const std::filesystem::path& path) {
 
 Result<std::uint64_t, IoError> ReadFile::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return err(IoError::os(errno));
+    if (::fstat(native_, &st) != 0) return err(IoError::os(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<std::size_t, IoError> ReadFile::read(std::span<char> buf) {
-    if (buf.empty()) return std::size_t{0};
-    if (pos_ == len_) {
-        if (buffer_.empty()) buffer_.resize(kFileBuffer);
-        ssize_t n;
-        do {
-            n = ::read(fd_, buffer_.data(), buffer_.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return err(IoError::os(errno));
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-        if (len_ == 0) return std::size_t{0};
-    }
-    const std::size_t n = std::min(buf.size(), len_ - pos_);
-    std::copy_n(buffer_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
+Result<std::size_t, IoError> ReadFile::read_system(char* into, std::size_t size) {
+    ssize_t n;
+    do {
+        n = ::read(native_, into, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return err(IoError::os(errno));
+    return static_cast<std::size_t>(n);
 }
 
 #endif

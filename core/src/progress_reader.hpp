@@ -50,15 +50,17 @@ public:
 
 private:
 #ifdef _WIN32
-    // The file's HANDLE (null when closed); errors are Win32 codes.
-    explicit ReadFile(void* handle);
-    void close();
-    void* handle_ = nullptr;
+    using Native = void*;  // the file's HANDLE; errors are Win32 codes
+    static constexpr Native kClosed = nullptr;
 #else
-    explicit ReadFile(int fd);
-    void close();
-    int fd_ = -1;
+    using Native = int;  // the file descriptor
+    static constexpr Native kClosed = -1;
 #endif
+    explicit ReadFile(Native native) : native_(native) {}
+    void close();
+    // One read of the system into `into`: the byte count, 0 at the end of the file.
+    Result<std::size_t, IoError> read_system(char* into, std::size_t size);
+    Native native_ = kClosed;
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;

@@ -6,12 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "platform/credential_store.hpp"
 
 namespace cs = tessolvane_core::platform;
 
+// The Secret Service store exists on Linux only; the Credential Manager is tested in
+// platform_windows_test.
+#ifndef _WIN32
 namespace {
 
 // Output and exit status of a shell command.
@@ -35,6 +40,7 @@ std::string own_service() {
 }
 
 }  // namespace
+#endif
 
 TEST(CredentialLimits, CheckedOnEveryStore) {
     cs::set_active_credential_store(cs::make_memory_credential_store());
@@ -74,6 +80,7 @@ TEST(CredentialLimits, CheckedOnEveryStore) {
     cs::set_active_credential_store(nullptr);
 }
 
+#ifndef _WIN32
 class SecretService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,3 +156,4 @@ TEST(SecretServiceUnreachable, IsNoStorageAccess) {
         },
         ::testing::ExitedWithCode(0), "Couldn't access platform secure storage: .+");
 }
+#endif

@@ -1,10 +1,7 @@
 // The loopback listener on 127.0.0.1:53682, driven by a raw HTTP client. Serial: binds the port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket_compat.hpp"
 
 #include <future>
 #include <thread>
@@ -17,13 +14,13 @@ using namespace std::chrono_literals;
 namespace {
 
 int connect_port(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+        tarsk_test::close_socket(fd);
         return -1;
     }
     return fd;
@@ -41,7 +38,7 @@ std::string exchange(const std::string& request, std::chrono::milliseconds patie
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    tarsk_test::close_socket(fd);
     return out;
 }
 
@@ -108,16 +105,16 @@ TEST(LoopbackListener, OneRequestOnlyAndIdleConnectionsDoNotBlockIt) {
     const std::string answer = get("/callback?code=c&state=s");
     EXPECT_EQ(body_of(answer), lb::SUCCESS_PAGE);
     auto r = waiting.get();
-    ::close(idle);
+    tarsk_test::close_socket(idle);
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value().code, "c");
     EXPECT_EQ(connect_port(53682), -1);  // a later request finds no listener
 }
 
 TEST(LoopbackListener, PortInUse) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,7 +122,7 @@ TEST(LoopbackListener, PortInUse) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
     auto r = lb::wait_for_callback(2s);
-    ::close(holder);
+    tarsk_test::close_socket(holder);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "port 53682 is in use — close any other sign-in attempt and retry");
 }
@@ -139,7 +136,7 @@ TEST(LoopbackListener, ASecondListenerCannotShareThePort) {
     int probe = -1;
     while ((probe = connect_port(53682)) < 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_GE(probe, 0);
-    ::close(probe);  // an empty connection: not a request
+    tarsk_test::close_socket(probe);  // an empty connection: not a request
     auto second = lb::wait_for_callback(1s);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, lb::LoopbackError::Case::PortInUse);

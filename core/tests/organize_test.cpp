@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "temp_tree.hpp"
 #include "local_http_server.hpp"
 #include "organize.hpp"
 #include "takes_local.hpp"
@@ -61,10 +62,10 @@ protected:
                                             [this](std::string l) { lines_.push_back(std::move(l)); });
     }
     std::string moved(const fs::path& from, const fs::path& to) {
-        return "Moved " + (lib_ / from).string() + " → " + (lib_ / to).string();
+        return "Moved " + tarsk_test::u8text(lib_ / from) + " → " + tarsk_test::u8text(lib_ / to);
     }
     std::string failed(const fs::path& from, const fs::path& to) {
-        return "FAILED to move " + (lib_ / from).string() + " → " + (lib_ / to).string();
+        return "FAILED to move " + tarsk_test::u8text(lib_ / from) + " → " + tarsk_test::u8text(lib_ / to);
     }
 
     fs::path lib_;
@@ -136,8 +137,13 @@ TEST_F(OrganizeTest, NeverReplacesAFileAtTheTarget) {
     EXPECT_EQ(lines_.front(), failed("Raw/" + kA + "/cam.mp4", target));
     auto warnings = cap.warnings(kWarn);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0], "rename " + (lib_ / "Raw" / kA / "cam.mp4").string() + " → " + (lib_ / target).string() +
-                               " failed: File exists (os error 17)");
+#ifdef _WIN32
+    const std::string exists = tessolvane_core::os_error_text(183);  // ERROR_ALREADY_EXISTS
+#else
+    const std::string exists = "File exists (os error 17)";
+#endif
+    EXPECT_EQ(warnings[0], "rename " + tarsk_test::u8text(lib_ / "Raw" / kA / "cam.mp4") + " → " +
+                               tarsk_test::u8text(lib_ / target) + " failed: " + exists);
     EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA)) << "a folder that still holds a file stays";
 }
 
@@ -163,7 +169,8 @@ TEST_F(OrganizeTest, BackendNamesThatLeaveTakesAreRefused) {
     // The message shows the target as built.
     put("Raw/" + kA + "/cam.mp4", "x");
     run({{kA, "../outside", "P"}});
-    EXPECT_EQ(lines_[0], failed("Raw/" + kA + "/cam.mp4", "Takes/../outside/P_cam.mp4"));
+    EXPECT_EQ(lines_[0], "FAILED to move " + tarsk_test::u8text(lib_ / "Raw" / kA / "cam.mp4") + " → " +
+                             (lib_ / "Takes" / "../outside" / "P_cam.mp4").string());
 }
 
 TEST_F(OrganizeTest, EmptyFolderPutsFilesDirectlyInTakesAndLaterRowWins) {
@@ -193,16 +200,25 @@ TEST_F(OrganizeTest, TargetFolderThatCannotBeCreated) {
     EXPECT_EQ(run({{kA, "Shoot/Sub", "P_" + kA}}), (OrganizeSummary{0, 0, 1}));
     auto w = cap.warnings(kWarn);
     ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0].rfind("create_dir_all(" + (lib_ / "Takes/Shoot/Sub").string() + ") failed: ", 0), 0u) << w[0];
+    // The backend's folder text is joined as it came.
+    EXPECT_EQ(w[0].rfind("create_dir_all(" + (lib_ / "Takes" / "Shoot/Sub").string() + ") failed: ", 0), 0u) << w[0];
     EXPECT_NE(w[0].find("(os error "), std::string::npos);
-    EXPECT_EQ(lines_, (std::vector<std::string>{failed("Raw/" + kA + "/cam.mp4", "Takes/Shoot/Sub/P_" + kA + "_cam.mp4")}));
+#ifdef _WIN32
+    // The system's text and Win32 code (a file holds the name: ERROR_ALREADY_EXISTS), not the C runtime's.
+    EXPECT_TRUE(w[0].ends_with(" failed: " + tessolvane_core::os_error_text(183))) << w[0];
+#endif
+    EXPECT_EQ(lines_, (std::vector<std::string>{"FAILED to move " + tarsk_test::u8text(lib_ / "Raw" / kA / "cam.mp4") +
+                                                " → " + (lib_ / "Takes" / "Shoot/Sub" / ("P_" + kA + "_cam.mp4")).string()}));
     EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA / "cam.mp4"));
 }
 
 TEST(OrganizeExtension, SourceExtensionRules) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a.mp4", "mp4"}, {"a.b.c", "c"}, {".hidden", ""}, {"noext", ""}, {"a.", ""},
-        {"\xff\xfe.mp4", "mp4"}, {"a.\xff", ""}, {"..", ""}, {"x.JSON", "JSON"},
+#ifndef _WIN32  // Windows names are UTF-16: never invalid UTF-8
+        {"\xff\xfe.mp4", "mp4"}, {"a.\xff", ""},
+#endif
+        {"..", ""}, {"x.JSON", "JSON"},
     };
     for (const auto& [name, ext] : cases) {
         EXPECT_EQ(organize::source_extension(fs::path("/lib/Takes") / name), ext) << name;

@@ -2,8 +2,6 @@
 // follows the authorize redirect to the loopback listener. Serial: binds port 53682.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -13,6 +11,7 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "loopback.hpp"
+#include "socket_compat.hpp"
 #include "platform/browser.hpp"
 #include "platform/credential_store.hpp"
 #include "scripted_http_server.hpp"
@@ -224,9 +223,9 @@ TEST_F(SignIn, BrowserThatCannotStart) {
 }
 
 TEST_F(SignIn, PortHeldByAnotherProgram) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -235,7 +234,7 @@ TEST_F(SignIn, PortHeldByAnotherProgram) {
     ASSERT_EQ(::listen(holder, 1), 0);
     browser_.stay_idle();
     auto r = auth::run_sign_in();
-    ::close(holder);
+    tarsk_test::close_socket(holder);
     ASSERT_FALSE(r);
     EXPECT_EQ(auth::fmt_auth_error(r.error()), "port 53682 is in use — close any other sign-in attempt and retry");
     EXPECT_EQ(browser_.opened().size(), 1u) << "the browser page is opened first";

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,14 +34,24 @@ std::set<std::string> snapshot(const fs::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
+#ifdef _WIN32
+        std::error_code ignored;
+        const auto type = static_cast<int>(it->symlink_status(ignored).type());
+        const auto size = it->is_regular_file(ignored) ? it->file_size(ignored) : 0;
+        const auto mtime = it->last_write_time(ignored).time_since_epoch().count();
+        out.insert(it->path().string() + "|" + std::to_string(type) + "|" + std::to_string(size) + "|" +
+                   std::to_string(mtime));
+#else
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
         out.insert(it->path().string() + "|" + std::to_string(st.st_mode) + "|" + std::to_string(st.st_size) + "|" +
                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+#endif
     }
     return out;
 }
 
+#ifndef _WIN32
 // Runs in a child process: drops root rights (root reads every folder whatever its permissions),
 // lists and scans the library whose "locked" folders are unreadable, and exits 0 when the results
 // are the expected ones.
@@ -57,6 +69,14 @@ std::set<std::string> snapshot(const fs::path& root) {
     if (takes[2].take_id != ID3 || takes[2].files.size() != 1 || !takes[2].files.count("comp")) std::_Exit(5);
     std::_Exit(0);
 }
+#endif
+
+// mingw's std::filesystem cannot make symbolic links.
+#ifdef _WIN32
+#define SKIP_WITHOUT_SYMLINKS() GTEST_SKIP() << "needs symbolic links, which mingw's std::filesystem cannot make"
+#else
+#define SKIP_WITHOUT_SYMLINKS() (void)0
+#endif
 
 }  // namespace
 
@@ -119,6 +139,7 @@ TEST(TextOfNames, Utf16StrictAndLossy) {
 }
 
 TEST(RawTakes, TakeFoldersAndFixedNames) {
+    SKIP_WITHOUT_SYMLINKS();
     TempTree t;
     t.file("Raw/tk0000000000000000000001/notes.txt");                // no artifact: no take
     t.file("Raw/tk0000000000000000000002/cam.mp4");
@@ -190,6 +211,10 @@ TEST(OrganizedTakes, FileNameRules) {
         {"Sunset_\xff_" + ID + "_cam.mp4", std::nullopt},               // name not UTF-8
     };
     for (const auto& c : cases) {
+#ifdef _WIN32
+        // Windows drops a trailing dot from a name, and its names are UTF-16 (never invalid UTF-8).
+        if (c.rel.ends_with(".") || c.rel.find('\xff') != std::string::npos) continue;
+#endif
         TempTree t;
         t.file(fs::path("Takes") / c.rel);
         const auto artifacts = collect_local_artifacts(t.root());
@@ -235,7 +260,9 @@ TEST(OrganizedTakes, NamePrefixRules) {
          "Bg_" + ID},
         // a file whose stem is only the suffix does not qualify; the next one does
         {{{"background", "/l/Takes/_background.mp4"}, {"cam", "/l/Takes/X_cam"}}, "X"},
+#ifndef _WIN32  // Windows names are UTF-16: never invalid UTF-8
         {{{"cam", fs::path("/l/Takes/\xff_" + ID + "_cam.mp4")}, {"thumb", "/l/Takes/T_thumb.jpg"}}, "T"},
+#endif
         {{{"cam", "/l/Takes/a.b_cam.mp4"}}, "a.b"},
     };
     for (const auto& c : cases) EXPECT_EQ(take_name_prefix(LocalTake{ID, c.files}), c.name);
@@ -254,6 +281,7 @@ TEST(OrganizedTakes, WalkIsDepthFirstInPlace) {
 }
 
 TEST(OrganizedTakes, LinkCyclesEndAndLinkedFoldersAreFollowed) {
+    SKIP_WITHOUT_SYMLINKS();
     TempTree t;
     t.file("Takes/A/a_" + ID + "_cam.mp4");
     t.link("Takes/A/up", "..");           // back to Takes, the walk's start
@@ -278,6 +306,7 @@ TEST(OrganizedTakes, LinkCyclesEndAndLinkedFoldersAreFollowed) {
 }
 
 TEST(OrganizedTakes, ALinkedStartFolderEndsItsCycle) {
+    SKIP_WITHOUT_SYMLINKS();
     TempTree t;
     t.file("Real/a_" + ID + "_cam.mp4");
     t.link("Real/again", "../Takes");
@@ -296,10 +325,16 @@ TEST(Library, MissingOrOddFoldersGiveNothingAndNothingIsWritten) {
     t.file("plainfile");
     EXPECT_TRUE(scan_local_takes(t / "plainfile").empty());
     EXPECT_TRUE(list_tree(t / "plainfile").empty());
+#ifndef _WIN32
     t.link("Takes", "nowhere");  // broken link as the Takes folder
+#endif
     const auto before = snapshot(t.root());
     EXPECT_EQ(scan_local_takes(t.root()).size(), 1u);
+#ifdef _WIN32
+    EXPECT_EQ(list_tree(t.root()).size(), 4u);  // without the broken link
+#else
     EXPECT_EQ(list_tree(t.root()).size(), 5u);
+#endif
     EXPECT_TRUE(scan_local_takes(" ").empty()) << "a blank library is a relative path that does not exist";
     EXPECT_TRUE(list_tree(" ").empty());
     EXPECT_EQ(snapshot(t.root()), before);
@@ -314,6 +349,7 @@ TEST(Library, NonEmptyTakesDropsTakesWithoutFiles) {
 }
 
 TEST(TreeListing, FoldersFirstPreOrderAndHiddenNames) {
+    SKIP_WITHOUT_SYMLINKS();
     TempTree t;
     t.file("lib/b.txt");
     t.file("lib/a.txt");
@@ -353,6 +389,7 @@ TEST(TreeListing, CompareEntries) {
 }
 
 TEST(TreeListing, LinkedFoldersAreListedAndCyclesEnd) {
+    SKIP_WITHOUT_SYMLINKS();
     TempTree t;
     t.file("lib/A/f.txt");
     t.link("lib/A/back", "..");    // to the listed folder
@@ -367,6 +404,8 @@ TEST(TreeListing, LinkedFoldersAreListedAndCyclesEnd) {
     EXPECT_EQ(list_tree(t / "lib"), expected);
 }
 
+// Windows access rights are ACLs, which wine on Linux does not apply.
+#ifndef _WIN32
 TEST(TreeListing, UnreadableFoldersKeepTheirRow) {
     TempTree t;
     t.file("lib/locked/secret.txt");
@@ -387,3 +426,4 @@ TEST(TreeListing, UnreadableFoldersKeepTheirRow) {
     // Root reads every folder whatever its permissions: check as an unprivileged user.
     EXPECT_EXIT(check_locked_library_as_nobody(lib), ::testing::ExitedWithCode(0), "");
 }
+#endif

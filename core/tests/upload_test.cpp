@@ -209,6 +209,9 @@ TEST_F(UploadTest, TakeNotVisibleAndKindsWithoutMediaFacts) {
 }
 
 TEST_F(UploadTest, FilenameFallsBackToKindAndMissingSizeIsZero) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16: a file name that is not UTF-8 cannot exist there";
+#endif
     takes_local::LocalTake take{kA, {}};
     fs::create_directories(lib_);
     const fs::path odd = lib_ / std::string("bad\xff name.json");

@@ -38,17 +38,14 @@ protected:
     fs::path root;
 };
 
-}  // namespace
+// A path as written and its normalized form (nullptr: refused).
+struct NormalizeRow {
+    const char* in;
+    const char* out;
+};
 
-#ifdef _WIN32
-TEST(Scope, NormalizesWindowsDrivePathsLexically) {
-    struct Row {
-        const char* in;
-        const char* out;
-    } rows[] = {{"C:\\", "C:/"},          {"c:/a/b", "C:/a/b"},   {"C:\\a\\\\b\\", "C:/a/b"},
-                {"C:/a/./b", "C:/a/b"},   {"C:\\a\\b\\..\\c", "C:/a/c"}, {"C:/..", nullptr},
-                {"/a/b", nullptr},        {"C:a", nullptr},       {"\\\\server\\share\\x", nullptr},
-                {"\\\\?\\C:\\x", nullptr}, {"C:/a/b:stream", nullptr}, {"", nullptr}};
+template <std::size_t N>
+void expect_normalized(const NormalizeRow (&rows)[N]) {
     for (const auto& r : rows) {
         auto n = normalize_absolute(r.in);
         if (r.out) {
@@ -57,6 +54,17 @@ TEST(Scope, NormalizesWindowsDrivePathsLexically) {
             EXPECT_FALSE(n) << r.in;
         }
     }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+TEST(Scope, NormalizesWindowsDrivePathsLexically) {
+    const NormalizeRow rows[] = {{"C:\\", "C:/"},          {"c:/a/b", "C:/a/b"},   {"C:\\a\\\\b\\", "C:/a/b"},
+                {"C:/a/./b", "C:/a/b"},   {"C:\\a\\b\\..\\c", "C:/a/c"}, {"C:/..", nullptr},
+                {"/a/b", nullptr},        {"C:a", nullptr},       {"\\\\server\\share\\x", nullptr},
+                {"\\\\?\\C:\\x", nullptr}, {"C:/a/b:stream", nullptr}, {"", nullptr}};
+    expect_normalized(rows);
     EXPECT_TRUE(path_within("C:/", "C:/anything"));
     EXPECT_TRUE(path_within("C:/data", "C:/data/x"));
     EXPECT_FALSE(path_within("C:/data", "C:/data-evil/x"));
@@ -64,20 +72,10 @@ TEST(Scope, NormalizesWindowsDrivePathsLexically) {
 }
 #else
 TEST(Scope, NormalizesAbsolutePathsLexically) {
-    struct Row {
-        const char* in;
-        const char* out;
-    } rows[] = {{"/", "/"},       {"/a/b", "/a/b"},         {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"},
+    const NormalizeRow rows[] = {{"/", "/"},       {"/a/b", "/a/b"},         {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"},
                 {"/a/b/../c", "/a/c"}, {"/a/..", "/"},      {"/..", nullptr},   {"/a/../../b", nullptr},
                 {"a/b", nullptr},  {"", nullptr},           {"./a", nullptr}};
-    for (const auto& r : rows) {
-        auto n = normalize_absolute(r.in);
-        if (r.out) {
-            EXPECT_EQ(n, std::string(r.out)) << r.in;
-        } else {
-            EXPECT_FALSE(n) << r.in;
-        }
-    }
+    expect_normalized(rows);
     EXPECT_FALSE(normalize_absolute(std::string_view("/a\0b", 4)));
     EXPECT_TRUE(path_within("/data", "/data"));
     EXPECT_TRUE(path_within("/data", "/data/x"));

@@ -16,4 +16,8 @@ namespace tessolvane_core::platform {
 // Returns the operating-system error on failure; `to` is never replaced.
 std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates `dir` with every missing parent; an existing folder is fine. The error is the operating
+// system's (on Windows the Win32 code, which the C runtime behind std::filesystem would lose).
+std::error_code make_folders(const std::filesystem::path& dir);
+
 }  // namespace tessolvane_core::platform
