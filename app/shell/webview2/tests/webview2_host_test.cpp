@@ -45,7 +45,8 @@ std::string utf8(const std::filesystem::path& p) {
 class WebView2HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        // No COM apartment: the glue needs none of its own (under wine one would start its RPC
+        // service, seconds of waiting per test process).
         context_ = build_app_context(test_page_assets());
         host_ = std::make_shared<WebView2Host>(
             context_, scope_,
@@ -68,10 +69,7 @@ protected:
         ASSERT_EQ(host_->attach(environment_.get(), view_.get()), S_OK);
         ASSERT_TRUE(view_->navigate(host_->start_url(), false));
     }
-    void TearDown() override {
-        host_.reset();
-        CoUninitialize();
-    }
+    void TearDown() override { host_.reset(); }
 
     // Runs what was handed to the window's thread; returns the texts the page received.
     std::vector<json> pump() {
