@@ -3,6 +3,7 @@
 #   make test  installs what is missing, builds everything from scratch and runs every test:
 #              the Linux build's, then the Windows build's under wine
 #   make test-windows  the Windows stage alone (cross-build with mingw-w64, tests under wine)
+#   make windows-package  the Windows installer (build-win/installer/), without the tests
 BUILD ?= build
 WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
@@ -12,7 +13,7 @@ RUN_TARGETS = tarsk-orvel tarsk-devbackend
 # When this make started: `make run` reports how long it took until the window opened.
 STARTED := $(shell date +%s.%N)
 
-.PHONY: deps configure build build-run frontend test test-windows run bench clean
+.PHONY: deps configure build build-run frontend test test-windows windows-package run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,6 +37,9 @@ test: deps
 
 test-windows: deps frontend
 	bash scripts/run-tests-windows.sh $(WIN_BUILD) $(BUILD)
+
+windows-package: deps frontend
+	TARSK_WIN_PACKAGE_ONLY=1 bash scripts/run-tests-windows.sh $(WIN_BUILD) $(BUILD)
 
 run: deps build-run
 	TARSK_RUN_STARTED=$(STARTED) bash scripts/run.sh $(BUILD)

@@ -66,15 +66,28 @@ export PATH="$scratch/bin:$PATH" TARSK_OPENED_URLS_LOG="$scratch/opened-urls.log
 t_wine=$((SECONDS - t0))
 stamp "wine prefix ready in ${t_wine} s"
 
-# 4. Configure and build.
+# 4. Configure and build. The WebView2 SDK comes from NuGet through the dotnet client; without
+#    it the window, the Windows executable and its installer are left out (one line says so).
 t0=$SECONDS
+if webview2_sdk="$(bash scripts/webview2-sdk.sh 2>"$scratch/webview2-sdk.log" | tail -n1)" && [ -n "$webview2_sdk" ]; then :; else
+  webview2_sdk=""
+  stamp "$(tail -n1 "$scratch/webview2-sdk.log"): the WebView2 window, the Windows executable and its installer are left out"
+fi
 cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
   -DTARSK_WIN_DEPS_PREFIX="$TARSK_WIN_DEPS_PREFIX" -DTARSK_HOST_BUILD_DIR="$host_build" \
+  -DTARSK_WEBVIEW2_SDK="$webview2_sdk" \
   -DTARSK_BUILD_BENCH=OFF >"$scratch/configure.log" || { cat "$scratch/configure.log"; exit 1; }
 cmake --build "$win_build" -j "$jobs"
 t_build=$((SECONDS - t0))
 stamp "configured and built in ${t_build} s"
+# make windows-package: the build (installer included) is all that is asked for.
+if [ "${TARSK_WIN_PACKAGE_ONLY:-}" = 1 ]; then
+  installer="$(ls "$win_build"/installer/*.exe 2>/dev/null | head -n1)"
+  [ -n "$installer" ] || { echo "no installer was built (is makensis or the WebView2 SDK missing?)"; exit 1; }
+  stamp "installer: $installer"
+  exit 0
+fi
 
 # 5. The backend emulator runs on the host: the tests ask this launcher (on loopback) for an
 #    instance of their own, as the Linux tests start one themselves.

@@ -1,6 +1,7 @@
 #include "asset_scope.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -238,6 +239,26 @@ ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t
     }
     if (*start >= size) return unsatisfiable;
     return {ByteRange::Kind::Partial, *start, end - *start + 1};
+}
+
+std::string media_content_type(std::string_view path) {
+    auto dot = path.rfind('.');
+    auto slash = path.find_last_of("/\\");
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+        return "application/octet-stream";
+    }
+    std::string ext(path.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {"mp4", "video/mp4"},   {"m4v", "video/mp4"},   {"mov", "video/quicktime"}, {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"heic", "image/heic"},     {"gif", "image/gif"},
+        {"webp", "image/webp"}, {"json", "application/json"}, {"txt", "text/plain"},
+        {"usdz", "model/vnd.usdz+zip"}, {"m4a", "audio/mp4"}, {"wav", "audio/wav"},
+    };
+    for (const auto& [e, type] : kTypes) {
+        if (ext == e) return type;
+    }
+    return "application/octet-stream";
 }
 
 }  // namespace tarsk_shell

@@ -61,4 +61,7 @@ struct ByteRange {
 // suffix of 0 bytes, is unsatisfiable; an end past the end is cut to the last byte.
 ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t size);
 
+// The media type named for a local file, by its extension.
+std::string media_content_type(std::string_view path);
+
 }  // namespace tarsk_shell

@@ -254,26 +254,6 @@ std::string MediaServer::base_url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + token_ + "/";
 }
 
-std::string media_content_type(std::string_view path) {
-    auto dot = path.rfind('.');
-    auto slash = path.rfind('/');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-        return "application/octet-stream";
-    }
-    std::string ext(path.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    static const std::pair<const char*, const char*> kTypes[] = {
-        {"mp4", "video/mp4"},   {"m4v", "video/mp4"},   {"mov", "video/quicktime"}, {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"heic", "image/heic"},     {"gif", "image/gif"},
-        {"webp", "image/webp"}, {"json", "application/json"}, {"txt", "text/plain"},
-        {"usdz", "model/vnd.usdz+zip"}, {"m4a", "audio/mp4"}, {"wav", "audio/wav"},
-    };
-    for (const auto& [e, type] : kTypes) {
-        if (ext == e) return type;
-    }
-    return "application/octet-stream";
-}
-
 std::string random_token() {
     unsigned char bytes[16];
     std::size_t got = 0;

@@ -41,9 +41,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The media type the server names for a local file, by its extension.
-std::string media_content_type(std::string_view path);
-
 // A random token of 32 lowercase hex characters (from the system's secure random source).
 std::string random_token();
 

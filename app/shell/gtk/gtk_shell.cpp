@@ -28,6 +28,7 @@
 #include "desktop_reveal.hpp"
 #include "log.hpp"
 #include "media_server.hpp"
+#include "page_shell.hpp"
 
 namespace tarsk_shell {
 
@@ -457,35 +458,8 @@ GtkShellOptions gtk_shell_options(int argc, char** argv) {
     return options;
 }
 
-namespace {
-
-class GtkDesktopShell : public tarsk_app::DesktopShell {
-public:
-    explicit GtkDesktopShell(GtkShellOptions options) : shell_(std::make_shared<GtkShell>(options)) {}
-
-    std::shared_ptr<tarsk_app::ShellPort> port() override { return shell_; }
-    void install(std::shared_ptr<tarsk_app::AppState> state, tarsk_app::CommandHandler handler) override {
-        state_ = std::move(state);
-        shell_->set_handler(std::move(handler));
-    }
-    void prepare_assets() override { assets_ = embedded_page_assets(); }
-    void build_context() override { context_ = build_app_context(assets_); }
-    std::optional<std::string> run() override {
-        if (!context_) return "the application context was not built";
-        return shell_->run(std::move(*context_));
-    }
-
-private:
-    std::shared_ptr<GtkShell> shell_;
-    std::shared_ptr<tarsk_app::AppState> state_;  // the managed state
-    EmbeddedAssetTable assets_;
-    std::optional<AppContext> context_;
-};
-
-}  // namespace
-
 std::unique_ptr<tarsk_app::DesktopShell> make_gtk_desktop_shell(int argc, char** argv) {
-    return std::make_unique<GtkDesktopShell>(gtk_shell_options(argc, argv));
+    return std::make_unique<PageDesktopShell<GtkShell>>(std::make_shared<GtkShell>(gtk_shell_options(argc, argv)));
 }
 
 }  // namespace tarsk_shell

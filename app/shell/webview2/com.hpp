@@ -1,0 +1,128 @@
+// Small COM helpers for the WebView2 glue: an owning reference and event/completion handlers made
+// from lambdas (mingw has no WRL).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <utility>
+
+#include <objbase.h>
+
+namespace tarsk_shell::com {
+
+// An owning reference to a COM object (AddRef on copy, Release on destruction).
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    Ref(T* p) : p_(p) {  // NOLINT: takes a new reference
+        if (p_) p_->AddRef();
+    }
+    Ref(const Ref& o) : Ref(o.p_) {}
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() {
+        if (p_) p_->Release();
+    }
+    // Takes over a reference that a getter handed out (no AddRef).
+    static Ref adopt(T* p) {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    // For out-parameters: releases what is held and hands out the slot.
+    T** put() {
+        *this = Ref();
+        return &p_;
+    }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// A text a COM getter allocated with CoTaskMemAlloc.
+class TaskText {
+public:
+    TaskText() = default;
+    TaskText(const TaskText&) = delete;
+    TaskText& operator=(const TaskText&) = delete;
+    ~TaskText() { CoTaskMemFree(p_); }
+    LPWSTR* put() {
+        CoTaskMemFree(p_);
+        p_ = nullptr;
+        return &p_;
+    }
+    std::wstring str() const { return p_ ? std::wstring(p_) : std::wstring(); }
+
+private:
+    LPWSTR p_ = nullptr;
+};
+
+// IUnknown for an object of ours implementing interface I: born with one reference, deleted
+// with the last; QueryInterface answers IUnknown and what `implements` accepts.
+template <class I>
+class Object : public I {
+public:
+    virtual ~Object() = default;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || implements(riid)) {
+            *out = static_cast<I*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+
+protected:
+    virtual bool implements(REFIID riid) const = 0;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+namespace detail {
+
+template <class M>
+struct InvokeOf;
+template <class C, class... A>
+struct InvokeOf<HRESULT (STDMETHODCALLTYPE C::*)(A...)> {
+    using Function = std::function<HRESULT(A...)>;
+
+    template <class I>
+    class Handler final : public Object<I> {
+    public:
+        Handler(const IID& iid, Function f) : iid_(iid), f_(std::move(f)) {}
+        HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return f_ ? f_(args...) : S_OK; }
+
+    private:
+        bool implements(REFIID riid) const override { return IsEqualIID(riid, iid_); }
+        const IID& iid_;
+        Function f_;
+    };
+};
+
+}  // namespace detail
+
+// A handler object of interface I (with its IID) calling `f` from Invoke; the caller owns the one
+// reference it is born with.
+template <class I, class F>
+Ref<I> handler(const IID& iid, F&& f) {
+    using Traits = detail::InvokeOf<decltype(&I::Invoke)>;
+    return Ref<I>::adopt(new typename Traits::template Handler<I>(iid, typename Traits::Function(std::forward<F>(f))));
+}
+
+}  // namespace tarsk_shell::com

@@ -1,0 +1,86 @@
+# The Windows window (WebView2), the executable with its Windows resources, the installer, and
+# their tests under wine. Included by app/shell/CMakeLists.txt in the Windows build.
+#
+# The SDK is the NuGet package Microsoft.Web.WebView2, restored by scripts/webview2-sdk.sh with
+# the machine's `dotnet` client into a folder outside the repository (TARSK_WEBVIEW2_SDK). Without
+# it, nothing here is built and the rest of the Windows build goes on.
+set(TARSK_WEBVIEW2_SDK "$ENV{TARSK_WEBVIEW2_SDK}" CACHE PATH "The restored Microsoft.Web.WebView2 package (scripts/webview2-sdk.sh)")
+if(NOT TARSK_WEBVIEW2_SDK)
+  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/webview2-sdk.sh
+    OUTPUT_VARIABLE sdk_out ERROR_VARIABLE sdk_err RESULT_VARIABLE sdk_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT sdk_rc EQUAL 0)
+    string(STRIP "${sdk_err}" sdk_err)
+    message(STATUS "tarsk-orvel: ${sdk_err}: the WebView2 window, the executable and its installer are not built")
+    return()
+  endif()
+  string(REGEX REPLACE "^.*\n" "" sdk_out "${sdk_out}")
+  set(TARSK_WEBVIEW2_SDK "${sdk_out}" CACHE PATH "The restored Microsoft.Web.WebView2 package (scripts/webview2-sdk.sh)" FORCE)
+endif()
+set(wv2_loader ${TARSK_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+if(NOT EXISTS ${TARSK_WEBVIEW2_SDK}/build/native/include/WebView2.h OR NOT EXISTS ${wv2_loader})
+  message(FATAL_ERROR "TARSK_WEBVIEW2_SDK (${TARSK_WEBVIEW2_SDK}) holds no WebView2 SDK")
+endif()
+
+# WebView2.h includes "EventToken.h"; mingw-w64 ships it as eventtoken.h.
+set(wv2_shim ${CMAKE_CURRENT_BINARY_DIR}/webview2-shim)
+file(WRITE ${wv2_shim}/EventToken.h "#include <eventtoken.h>\n")
+add_library(tarsk_webview2_sdk INTERFACE)
+target_include_directories(tarsk_webview2_sdk SYSTEM INTERFACE ${wv2_shim} ${TARSK_WEBVIEW2_SDK}/build/native/include)
+
+# The backend. The loader DLL is loaded at run time from the executable's folder.
+add_library(tarsk_shell_webview2 STATIC webview2/webview2_host.cpp webview2/file_stream.cpp webview2/webview2_shell.cpp)
+target_include_directories(tarsk_shell_webview2 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tarsk_shell_webview2 PUBLIC tarsk_shell_common tarsk_webview2_sdk ole32 shlwapi shell32 uuid user32)
+tarsk_warnings(tarsk_shell_webview2)
+
+# The executable: a GUI program with the version information, icon group 32512 and manifest 1.
+enable_language(RC)
+configure_file(${PROJECT_SOURCE_DIR}/app/config/windows/tarsk-orvel.manifest ${icons_dir}/tarsk-orvel.manifest COPYONLY)
+set(rc_file ${PROJECT_SOURCE_DIR}/app/config/windows/tarsk-orvel.rc)
+set_source_files_properties(${rc_file} PROPERTIES
+  INCLUDE_DIRECTORIES ${icons_dir} OBJECT_DEPENDS "${icons_dir}/icon.ico;${icons_dir}/tarsk-orvel.manifest")
+add_executable(tarsk-orvel WIN32 ${PROJECT_SOURCE_DIR}/app/src/main.cpp ${rc_file})
+target_link_libraries(tarsk-orvel PRIVATE tarsk_shell_webview2 tarsk_page_assets tarsk_app)
+tarsk_warnings(tarsk-orvel)
+add_dependencies(tarsk-orvel tarsk_icons)
+add_custom_command(TARGET tarsk-orvel POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${wv2_loader} $<TARGET_FILE_DIR:tarsk-orvel>/WebView2Loader.dll
+  VERBATIM)
+
+# The installer (NSIS, 64-bit): make windows-package builds it.
+find_program(MAKENSIS_EXECUTABLE makensis)
+set(installer ${PROJECT_BINARY_DIR}/installer/tarsk-orvel-${PROJECT_VERSION}-windows-x64.exe)
+if(MAKENSIS_EXECUTABLE)
+  set(nsi ${PROJECT_SOURCE_DIR}/app/config/windows/installer.nsi)
+  add_custom_command(OUTPUT ${installer}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
+    COMMAND ${MAKENSIS_EXECUTABLE} -V2 -DAPP_EXE=$<TARGET_FILE:tarsk-orvel> -DLOADER_DLL=${wv2_loader}
+            -DAPP_ICON=${icons_dir}/icon.ico -DOUT_FILE=${installer} ${nsi}
+    DEPENDS tarsk-orvel ${nsi} ${icons_dir}/icon.ico
+    COMMENT "Building the Windows installer"
+    VERBATIM)
+  add_custom_target(tarsk_installer ALL DEPENDS ${installer})
+else()
+  message(STATUS "tarsk-orvel: makensis not found (Debian package nsis): the installer is not built")
+endif()
+
+# Tests under wine: the glue against the stand-in web view, and the resources through the
+# Windows API.
+if(TARSK_BUILD_TESTS)
+  tarsk_add_tests(${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests tarsk_shell_webview2 tarsk_test_page_assets version)
+  # The built executable as wine names it (Z: is the Linux root).
+  target_compile_definitions(resources_test PRIVATE "TARSK_APP_EXE=\"Z:${CMAKE_CURRENT_BINARY_DIR}/tarsk-orvel.exe\"")
+  add_dependencies(resources_test tarsk-orvel)
+
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  add_test(NAME windows_resources_readback
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/check_resources.py $<TARGET_FILE:tarsk-orvel>)
+  add_test(NAME windows_start_without_runtime
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/start_without_runtime.sh $<TARGET_FILE_DIR:tarsk-orvel>)
+  set_tests_properties(windows_start_without_runtime PROPERTIES TIMEOUT 120)
+  if(MAKENSIS_EXECUTABLE)
+    add_test(NAME windows_installer
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/installer_test.sh ${installer} $<TARGET_FILE:tarsk-orvel>)
+    set_tests_properties(windows_installer PROPERTIES TIMEOUT 300)
+  endif()
+endif()
