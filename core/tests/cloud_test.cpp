@@ -518,14 +518,12 @@ TEST_F(CloudTest, UploadIsBoundedByStallsNotByTheRequestLimit) {
     LocalHttpServer srv;
     std::atomic<std::size_t> received{0};
     srv.server().Put("/slow", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-        std::size_t since_pause = 0;
+        // Read at about 16 MB/s, so the upload takes some 2.5 seconds. Paced against the clock
+        // rather than by short sleeps, whose length depends on the system's timer resolution.
+        const auto began = std::chrono::steady_clock::now();
         reader([&](const char*, size_t n) {
             received += n;
-            since_pause += n;
-            if (since_pause >= 16 * 1024) {  // about 15 MB/s: the upload takes some 2.5 seconds
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                since_pause = 0;
-            }
+            std::this_thread::sleep_until(began + std::chrono::microseconds(received.load() / 16));
             return true;
         });
         res.status = 200;
