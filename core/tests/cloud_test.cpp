@@ -513,17 +513,18 @@ TEST_F(CloudTest, CancelDuringTheTransferStopsIt) {
 // long transfer that keeps moving completes, one that stops moving fails.
 TEST_F(CloudTest, UploadIsBoundedByStallsNotByTheRequestLimit) {
     TempDir dir;
-    const std::size_t size = 40 * 1024 * 1024;
+    const std::size_t size = 8 * 1024 * 1024;
     const auto path = dir.file("cam.mp4", size);
     LocalHttpServer srv;
     std::atomic<std::size_t> received{0};
     srv.server().Put("/slow", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-        // Read at about 16 MB/s, so the upload takes some 2.5 seconds. Paced against the clock
-        // rather than by short sleeps, whose length depends on the system's timer resolution.
+        // Read at about 4 MB/s, so the upload takes some 2 seconds. Paced against the clock rather
+        // than by short sleeps, whose length depends on the system's timer resolution. (Small
+        // enough that a loopback transfer under wine, much slower than Windows, stays short.)
         const auto began = std::chrono::steady_clock::now();
         reader([&](const char*, size_t n) {
             received += n;
-            std::this_thread::sleep_until(began + std::chrono::microseconds(received.load() / 16));
+            std::this_thread::sleep_until(began + std::chrono::microseconds(received.load() / 4));
             return true;
         });
         res.status = 200;
