@@ -65,6 +65,48 @@ describe("TakeThumbnail", () => {
     expect(onOpen).toHaveBeenCalledTimes(1);
   });
 
+  it("once the still has landed, moves the video a millisecond on and back so the frame is drawn", () => {
+    vi.useFakeTimers();
+    try {
+      const { container, unmount } = render(<TakeThumbnail compPath={PATH} onOpen={() => {}} />);
+      act(() => FakeObserver.all[0].fire(true));
+      const video = container.querySelector("video") as HTMLVideoElement;
+      let paused = true;
+      Object.defineProperty(video, "paused", { get: () => paused });
+
+      fireEvent(video, new Event("loadedmetadata"));
+      expect(video.currentTime).toBeCloseTo(0.05);
+      act(() => vi.advanceTimersByTime(5000));
+      expect(video.currentTime).toBeCloseTo(0.05); // nothing before the still has landed
+
+      fireEvent(video, new Event("seeked"));
+      act(() => vi.advanceTimersByTime(100));
+      expect(video.currentTime).toBeCloseTo(0.051, 4);
+      fireEvent(video, new Event("seeked")); // the redraw's own seeks start no further rounds
+      act(() => vi.advanceTimersByTime(900));
+      expect(video.currentTime).toBeCloseTo(0.05, 4);
+      act(() => vi.advanceTimersByTime(5000));
+      expect(video.currentTime).toBeCloseTo(0.05, 4);
+
+      // A new load redraws again, but never moves a video the pointer is playing.
+      fireEvent(video, new Event("loadedmetadata"));
+      fireEvent(video, new Event("seeked"));
+      paused = false;
+      video.currentTime = 0.4;
+      act(() => vi.advanceTimersByTime(5000));
+      expect(video.currentTime).toBeCloseTo(0.4);
+
+      // Unmounted before its timers run: they are cleared.
+      paused = true;
+      fireEvent(video, new Event("loadedmetadata"));
+      fireEvent(video, new Event("seeked"));
+      unmount();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("turns into the grid icon when the video fails to load", () => {
     const { container } = render(<TakeThumbnail compPath={PATH} onOpen={() => {}} />);
     act(() => FakeObserver.all[0].fire(true));

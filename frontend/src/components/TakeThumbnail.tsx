@@ -6,6 +6,16 @@ import { GridIcon } from "./icons";
 const STILL_AT_S = 0.05;
 
 /**
+ * WebKitGTK at times keeps the first frame a paused video decodes from the screen: the element
+ * has the frame (fully loaded, paused at the still) but its box stays blank until the video
+ * decodes another one. So once the still has landed, the video is moved a millisecond on and
+ * back again (the same frame at any frame rate), a little later each time; each real move makes
+ * it hand the frame to the screen anew.
+ */
+const REDRAW_AFTER_MS = [100, 1000];
+const REDRAW_NUDGE_S = 0.001;
+
+/**
  * The two flags of a thumbnail, held by its owner when they must outlive the element: the takes
  * table builds only the rows in sight and keeps each take's flags while its row is away.
  */
@@ -33,6 +43,9 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     if (flags) flags.loadFailed = v;
     setLoadFailedState(v);
   };
+  const stillLanded = useRef(false);
+  const redrawTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  useEffect(() => () => redrawTimers.current.forEach(clearTimeout), []);
 
   useEffect(() => {
     if (!compPath || inView) return;
@@ -73,6 +86,24 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     }
   };
 
+  const redrawStill = () => {
+    if (stillLanded.current) return;
+    stillLanded.current = true;
+    const v = videoRef.current;
+    REDRAW_AFTER_MS.forEach((ms, i) => {
+      const t = setTimeout(() => {
+        // Only while the still stands: not during a hover's playback, not for a replaced element.
+        if (videoRef.current !== v || !v || !v.paused) return;
+        try {
+          v.currentTime = i % 2 === 0 ? STILL_AT_S + REDRAW_NUDGE_S : STILL_AT_S;
+        } catch {
+          /* not seekable */
+        }
+      }, ms);
+      redrawTimers.current.push(t);
+    });
+  };
+
   const onEnter = () => {
     const v = videoRef.current;
     if (!v || !v.src) return;
@@ -109,7 +140,11 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
             playsInline
             preload="metadata"
             src={convertFileSrc(compPath)}
-            onLoadedMetadata={toStill}
+            onLoadedMetadata={() => {
+              stillLanded.current = false;
+              toStill();
+            }}
+            onSeeked={redrawStill}
             onError={() => setLoadFailed(true)}
           />
         )
