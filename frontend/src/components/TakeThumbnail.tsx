@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { convertFileSrc } from "../native";
 import { GridIcon } from "./icons";
 
@@ -6,13 +6,15 @@ import { GridIcon } from "./icons";
 const STILL_AT_S = 0.05;
 
 /**
- * WebKitGTK at times keeps the first frame a paused video decodes from the screen: the element
- * has the frame (fully loaded, paused at the still) but its box stays blank until the video
- * decodes another one. So once the still has landed, the video is moved a millisecond on and
- * back again (the same frame at any frame rate), a little later each time; each real move makes
- * it hand the frame to the screen anew.
+ * WebKitGTK drops the frame of a paused video from the screen when the video's box moves into
+ * sight after the frame was decoded (the table scrolled to it, or the still landed while the box
+ * sat in the observer's margin): the element still has its frame, fully loaded and paused at the
+ * still, but the box stays blank until the video decodes a frame again. So whenever a landed
+ * still moves into sight, the video is moved by a millisecond (the same frame at any frame rate)
+ * and later back, once the window has drawn the new position; each real move hands the frame to
+ * the screen anew.
  */
-const REDRAW_AFTER_MS = [100, 1000];
+const REDRAW_AFTER_MS = [250, 1500];
 const REDRAW_NUDGE_S = 0.001;
 
 /**
@@ -44,7 +46,25 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     setLoadFailedState(v);
   };
   const stillLanded = useRef(false);
+  const shown = useRef(false);
   const redrawTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  const redrawStill = useCallback(() => {
+    const v = videoRef.current;
+    if (!v || !stillLanded.current) return;
+    redrawTimers.current.forEach(clearTimeout);
+    redrawTimers.current = REDRAW_AFTER_MS.map((ms) =>
+      setTimeout(() => {
+        // Only while the still stands: not during a hover's playback, not for a replaced element.
+        if (videoRef.current !== v || !v.paused) return;
+        const atStill = Math.abs(v.currentTime - STILL_AT_S) < REDRAW_NUDGE_S / 2;
+        try {
+          v.currentTime = atStill ? STILL_AT_S + REDRAW_NUDGE_S : STILL_AT_S;
+        } catch {
+          /* not seekable */
+        }
+      }, ms),
+    );
+  }, []);
   useEffect(() => () => redrawTimers.current.forEach(clearTimeout), []);
 
   useEffect(() => {
@@ -68,6 +88,30 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     return () => observer.disconnect();
   }, [compPath, inView]);
 
+  // While the video exists: each time more or less of its box comes into sight (the thresholds),
+  // a landed still is drawn again once the box has settled.
+  const hasVideo = !!compPath && inView && !loadFailed;
+  useEffect(() => {
+    const box = boxRef.current;
+    if (!hasVideo || !box) return;
+    if (typeof IntersectionObserver === "undefined") {
+      shown.current = true;
+      return;
+    }
+    const observer = new IntersectionObserver(
+      (entries) => {
+        shown.current = entries[entries.length - 1].isIntersecting;
+        if (shown.current) redrawStill();
+      },
+      { threshold: [0, 0.5, 1] },
+    );
+    observer.observe(box);
+    return () => {
+      observer.disconnect();
+      shown.current = false;
+    };
+  }, [hasVideo, redrawStill]);
+
   if (!compPath) {
     return (
       <div className="thumb thumb--empty">
@@ -86,22 +130,10 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     }
   };
 
-  const redrawStill = () => {
-    if (stillLanded.current) return;
+  const onSeeked = () => {
+    if (stillLanded.current) return; // a later seek: the hover's return or a redraw
     stillLanded.current = true;
-    const v = videoRef.current;
-    REDRAW_AFTER_MS.forEach((ms, i) => {
-      const t = setTimeout(() => {
-        // Only while the still stands: not during a hover's playback, not for a replaced element.
-        if (videoRef.current !== v || !v || !v.paused) return;
-        try {
-          v.currentTime = i % 2 === 0 ? STILL_AT_S + REDRAW_NUDGE_S : STILL_AT_S;
-        } catch {
-          /* not seekable */
-        }
-      }, ms);
-      redrawTimers.current.push(t);
-    });
+    if (shown.current) redrawStill();
   };
 
   const onEnter = () => {
@@ -144,7 +176,7 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
               stillLanded.current = false;
               toStill();
             }}
-            onSeeked={redrawStill}
+            onSeeked={onSeeked}
             onError={() => setLoadFailed(true)}
           />
         )

@@ -198,6 +198,16 @@ return all.map((v) => {
 """
 
 
+# The thumbnails' scrolling box to its top, so that they leave the visible area (or as far as the
+# page allows), then each thumbnail centred again: a user scrolling away and back.
+SCROLL_AWAY = r"""
+let el = document.querySelector('.thumb video');
+while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY)))
+  el = el.parentElement;
+(el || document.scrollingElement).scrollTop = 0;
+"""
+
+
 def window_screenshot(path):
     """The program's window as the X server shows it (WebDriver's own screenshot paints the page
     again in software and leaves video out, so it cannot show a thumbnail's frame)."""
@@ -228,6 +238,11 @@ def check_thumbnail_frame(wd, artifacts):
             break
         time.sleep(0.25)
     assert state and all(loaded(t) for t in state), f"a thumbnail's video did not load: {state}"
+    # Their frames were decoded while they moved into sight (the first scroll above); once more
+    # after a scroll away and back.
+    wd.js(SCROLL_AWAY)
+    time.sleep(1)
+    state = wd.js(THUMB_STATE)
     boxes = [t for t in state if t["shown"]]
     assert boxes, f"no thumbnail in sight: {state}"
     os.makedirs(artifacts, exist_ok=True)
