@@ -53,7 +53,8 @@ describe("TakeThumbnail", () => {
     expect(video.muted && video.loop).toBe(true);
     expect(video.getAttribute("src")).toBe("http://127.0.0.1:9/tok/" + encodeURIComponent(PATH));
     expect(obs.disconnected).toBe(true);
-    expect(FakeObserver.all).toHaveLength(1); // no new observer once in view
+    // No new observer with the margin once in view (the one left watches the visible area).
+    expect(FakeObserver.all.filter((o) => o.options.rootMargin === "150px")).toHaveLength(1);
 
     fireEvent(video, new Event("loadedmetadata"));
     expect(video.currentTime).toBeCloseTo(0.05);
@@ -63,6 +64,61 @@ describe("TakeThumbnail", () => {
     expect(HTMLMediaElement.prototype.pause).toHaveBeenCalled();
     fireEvent.click(box);
     expect(onOpen).toHaveBeenCalledTimes(1);
+  });
+
+  it("draws a landed still again each time its box moves into sight, by a millisecond's move and back", () => {
+    vi.useFakeTimers();
+    try {
+      const { container, unmount } = render(<TakeThumbnail compPath={PATH} onOpen={() => {}} />);
+      act(() => FakeObserver.all[0].fire(true));
+      const sight = FakeObserver.all[1];
+      expect(sight.options.rootMargin).toBeUndefined();
+      expect(sight.observed).toEqual([container.querySelector(".thumb")]);
+      const video = container.querySelector("video") as HTMLVideoElement;
+      let paused = true;
+      Object.defineProperty(video, "paused", { get: () => paused });
+      const settle = () => act(() => vi.advanceTimersByTime(5000));
+
+      // Loaded just outside the visible area: the still lands, nothing moves.
+      act(() => sight.fire(false));
+      fireEvent(video, new Event("loadedmetadata"));
+      fireEvent(video, new Event("seeked"));
+      settle();
+      expect(video.currentTime).toBeCloseTo(0.05, 4);
+
+      // Scrolled into sight: a millisecond on, then back once the window has drawn it.
+      act(() => sight.fire(true));
+      act(() => vi.advanceTimersByTime(250));
+      expect(video.currentTime).toBeCloseTo(0.051, 4);
+      fireEvent(video, new Event("seeked")); // the redraw's own seeks start no further rounds
+      act(() => vi.advanceTimersByTime(1250));
+      expect(video.currentTime).toBeCloseTo(0.05, 4);
+      settle();
+      expect(video.currentTime).toBeCloseTo(0.05, 4);
+
+      // A new load whose still lands in sight is drawn again as well.
+      fireEvent(video, new Event("loadedmetadata"));
+      fireEvent(video, new Event("seeked"));
+      act(() => vi.advanceTimersByTime(250));
+      expect(video.currentTime).toBeCloseTo(0.051, 4);
+      settle();
+
+      // Never moves a video the pointer is playing.
+      act(() => sight.fire(true));
+      paused = false;
+      video.currentTime = 0.4;
+      settle();
+      expect(video.currentTime).toBeCloseTo(0.4);
+
+      // Unmounted before its timers run: they are cleared, and so is the observer.
+      paused = true;
+      act(() => sight.fire(true));
+      unmount();
+      expect(vi.getTimerCount()).toBe(0);
+      expect(sight.disconnected).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("turns into the grid icon when the video fails to load", () => {

@@ -1,9 +1,21 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { convertFileSrc } from "../native";
 import { GridIcon } from "./icons";
 
 /** The still shown before hovering: the frame at this position. */
 const STILL_AT_S = 0.05;
+
+/**
+ * WebKitGTK drops the frame of a paused video from the screen when the video's box moves into
+ * sight after the frame was decoded (the table scrolled to it, or the still landed while the box
+ * sat in the observer's margin): the element still has its frame, fully loaded and paused at the
+ * still, but the box stays blank until the video decodes a frame again. So whenever a landed
+ * still moves into sight, the video is moved by a millisecond (the same frame at any frame rate)
+ * and later back, once the window has drawn the new position; each real move hands the frame to
+ * the screen anew.
+ */
+const REDRAW_AFTER_MS = [250, 1500];
+const REDRAW_NUDGE_S = 0.001;
 
 /**
  * The two flags of a thumbnail, held by its owner when they must outlive the element: the takes
@@ -33,6 +45,27 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     if (flags) flags.loadFailed = v;
     setLoadFailedState(v);
   };
+  const stillLanded = useRef(false);
+  const shown = useRef(false);
+  const redrawTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  const redrawStill = useCallback(() => {
+    const v = videoRef.current;
+    if (!v || !stillLanded.current) return;
+    redrawTimers.current.forEach(clearTimeout);
+    redrawTimers.current = REDRAW_AFTER_MS.map((ms) =>
+      setTimeout(() => {
+        // Only while the still stands: not during a hover's playback, not for a replaced element.
+        if (videoRef.current !== v || !v.paused) return;
+        const atStill = Math.abs(v.currentTime - STILL_AT_S) < REDRAW_NUDGE_S / 2;
+        try {
+          v.currentTime = atStill ? STILL_AT_S + REDRAW_NUDGE_S : STILL_AT_S;
+        } catch {
+          /* not seekable */
+        }
+      }, ms),
+    );
+  }, []);
+  useEffect(() => () => redrawTimers.current.forEach(clearTimeout), []);
 
   useEffect(() => {
     if (!compPath || inView) return;
@@ -55,6 +88,30 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     return () => observer.disconnect();
   }, [compPath, inView]);
 
+  // While the video exists: each time more or less of its box comes into sight (the thresholds),
+  // a landed still is drawn again once the box has settled.
+  const hasVideo = !!compPath && inView && !loadFailed;
+  useEffect(() => {
+    const box = boxRef.current;
+    if (!hasVideo || !box) return;
+    if (typeof IntersectionObserver === "undefined") {
+      shown.current = true;
+      return;
+    }
+    const observer = new IntersectionObserver(
+      (entries) => {
+        shown.current = entries[entries.length - 1].isIntersecting;
+        if (shown.current) redrawStill();
+      },
+      { threshold: [0, 0.5, 1] },
+    );
+    observer.observe(box);
+    return () => {
+      observer.disconnect();
+      shown.current = false;
+    };
+  }, [hasVideo, redrawStill]);
+
   if (!compPath) {
     return (
       <div className="thumb thumb--empty">
@@ -71,6 +128,12 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     } catch {
       /* not seekable yet */
     }
+  };
+
+  const onSeeked = () => {
+    if (stillLanded.current) return; // a later seek: the hover's return or a redraw
+    stillLanded.current = true;
+    if (shown.current) redrawStill();
   };
 
   const onEnter = () => {
@@ -109,7 +172,11 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
             playsInline
             preload="metadata"
             src={convertFileSrc(compPath)}
-            onLoadedMetadata={toStill}
+            onLoadedMetadata={() => {
+              stillLanded.current = false;
+              toStill();
+            }}
+            onSeeked={onSeeked}
             onError={() => setLoadFailed(true)}
           />
         )

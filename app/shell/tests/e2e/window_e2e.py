@@ -185,12 +185,26 @@ ipc.post(JSON.stringify({ id: id, cmd: "plugin:dialog|open",
 
 # The first thumbnail's box on the page, brought into view, and its video's state.
 THUMB_STATE = r"""
-const v = document.querySelector('.thumb video');
-if (!v) return null;
-v.scrollIntoView({ block: 'center' });
-const r = v.getBoundingClientRect(), k = window.devicePixelRatio || 1;
-return { x: Math.round(r.left * k), y: Math.round(r.top * k), w: Math.round(r.width * k),
-         h: Math.round(r.height * k), ready: v.readyState, width: v.videoWidth, seeking: v.seeking };
+const all = [...document.querySelectorAll('.thumb video')];
+if (!all.length) return null;
+all[0].scrollIntoView({ block: 'center' });
+const k = window.devicePixelRatio || 1;
+return all.map((v) => {
+  const r = v.getBoundingClientRect();
+  return { x: Math.round(r.left * k), y: Math.round(r.top * k), w: Math.round(r.width * k),
+           h: Math.round(r.height * k), ready: v.readyState, width: v.videoWidth, seeking: v.seeking,
+           shown: r.top >= 0 && r.bottom <= window.innerHeight };
+});
+"""
+
+
+# The thumbnails' scrolling box to its top, so that they leave the visible area (or as far as the
+# page allows), then each thumbnail centred again: a user scrolling away and back.
+SCROLL_AWAY = r"""
+let el = document.querySelector('.thumb video');
+while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY)))
+  el = el.parentElement;
+(el || document.scrollingElement).scrollTop = 0;
 """
 
 
@@ -214,30 +228,39 @@ def colours_in(path, x, y, w, h):
 
 
 def check_thumbnail_frame(wd, artifacts):
-    """Waits for the first thumbnail's still, then checks the window's pixels in its box."""
+    """Waits for the stills of the thumbnails, then checks the window's pixels in each box in sight."""
+    loaded = lambda t: t["ready"] >= 2 and t["width"] > 0 and not t["seeking"]
     state = None
     end = time.time() + 30
     while time.time() < end:
         state = wd.js(THUMB_STATE)
-        if state and state["ready"] >= 2 and state["width"] > 0 and not state["seeking"]:
+        if state and all(loaded(t) for t in state):
             break
         time.sleep(0.25)
-    assert state and state["ready"] >= 2 and state["width"] > 0, f"the thumbnail's video did not load: {state}"
+    assert state and all(loaded(t) for t in state), f"a thumbnail's video did not load: {state}"
+    # Their frames were decoded while they moved into sight (the first scroll above); once more
+    # after a scroll away and back.
+    wd.js(SCROLL_AWAY)
+    time.sleep(1)
+    state = wd.js(THUMB_STATE)
+    boxes = [t for t in state if t["shown"]]
+    assert boxes, f"no thumbnail in sight: {state}"
     os.makedirs(artifacts, exist_ok=True)
     shot = os.path.join(artifacts, "window-thumbnails.png")
-    # Inside the box, clear of its rounded corners: a blank box is one flat colour.
+    # Inside each box, clear of its rounded corners: a blank box is one flat colour.
     inset = 8
-    box = (state["x"] + inset, state["y"] + inset, state["w"] - 2 * inset, state["h"] - 2 * inset)
-    colours = set()
+    counts = []
     end = time.time() + 15  # the compositor shows the frame a moment after the element has it
     while time.time() < end:
         window_screenshot(shot)
-        colours = colours_in(shot, *box)
-        if len(colours) > 1:
+        counts = [len(colours_in(shot, t["x"] + inset, t["y"] + inset, t["w"] - 2 * inset, t["h"] - 2 * inset))
+                  for t in boxes]
+        if all(n > 1 for n in counts):
             break
         time.sleep(0.5)
-    assert len(colours) > 1, f"the thumbnail's box in {shot} is one colour {colours}: no frame shown"
-    return shot, len(colours)
+    blank = [i for i, n in enumerate(counts) if n <= 1]
+    assert not blank, f"thumbnail(s) {blank} of {len(boxes)} in {shot} are one colour: no frame shown"
+    return shot, counts
 
 
 def xdotool(*a):
@@ -455,16 +478,8 @@ def main():
                               "a thumbnail's video", 30)
                 assert src and src.startswith(base), f"a thumbnail's video plays from the loopback server: {src}"
                 if shutil.which("xdotool") and shutil.which("ffmpeg"):
-                    try:
-                        shot, n = check_thumbnail_frame(wd, args.artifacts)
-                        log(f"thumbnail shows its frame ({n} colours in its box; {shot})")
-                    except AssertionError as e:
-                        # Open: WebKitGTK sometimes leaves a loaded, paused thumbnail unpainted (a
-                        # later seek paints it). The load itself is asserted above and below; the
-                        # pixel check fails the test only with TARSK_E2E_STRICT_STILL=1 until then.
-                        if os.environ.get("TARSK_E2E_STRICT_STILL") == "1" or "did not load" in str(e):
-                            raise
-                        log("KNOWN ISSUE (thumbnail still not painted):", e)
+                    shot, counts = check_thumbnail_frame(wd, args.artifacts)
+                    log(f"every thumbnail in sight shows its frame (colours per box: {counts}; {shot})")
                 else:
                     log("SKIPPED (thumbnail screenshot): needs xdotool and ffmpeg")
                 r = wd.js_async(VIDEO_LOADS, media_url)
