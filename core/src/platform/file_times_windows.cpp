@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/win_error.hpp"
+#include "common.hpp"
 
 namespace tessolvane_core::platform {
 
@@ -22,12 +22,12 @@ Status<std::string> set_file_times(const std::filesystem::path& path, std::uint6
                                    std::uint64_t birthtime_ns) {
     HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return err(win_error_text(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return err(os_error_text(static_cast<int>(GetLastError())));
     FILETIME created = to_filetime(birthtime_ns), written = to_filetime(mtime_ns);
     BOOL ok = SetFileTime(h, birthtime_ns ? &created : nullptr, nullptr, mtime_ns ? &written : nullptr);
     DWORD code = ok ? 0 : GetLastError();
     CloseHandle(h);
-    if (!ok) return err(win_error_text(code));
+    if (!ok) return err(os_error_text(static_cast<int>(code)));
     return {};
 }
 

@@ -7,7 +7,7 @@
 #endif
 #include <windows.h>
 
-#include "platform/win_error.hpp"
+#include "common.hpp"
 
 namespace tessolvane_core::platform {
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status<std::string> win_failure(DWORD code) { return err(win_error_text(code)); }
+Status<std::string> win_failure(DWORD code) { return err(os_error_text(static_cast<int>(code))); }
 Status<std::string> last_failure() { return win_failure(GetLastError()); }
 
 constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
