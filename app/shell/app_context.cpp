@@ -155,13 +155,15 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
+    // '*' matches any run of characters and '?' any one; everything else itself. A '*' in the
+    // pattern is always a wildcard, even where the text holds a '*' too.
     std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p, ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             mark = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p, ++t;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             t = ++mark;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log.hpp"
+#include "strict_json.hpp"
 
 namespace tarsk_shell {
 
@@ -72,12 +73,16 @@ void Bridge::emit(const std::string& event, const std::string& payload_json) {
 void Bridge::handle_message(const std::string& text, const std::string& window_label, bool local_origin,
                             std::function<void(std::string)> reply) {
     auto deliver = reply ? std::move(reply) : deliver_;
-    json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (msg.is_discarded() || !msg.is_object()) {
+    // Nesting is bounded while the text is read: a message nested deeper than any command's
+    // arguments comes back with its outer members only, so it can still be answered by its id.
+    bool too_deep = false;
+    auto doc = tessolvane_core::strict_json::parse_outline(text, too_deep);
+    if (!doc || !doc.value().root().is_object()) {
         logger()->warn("bridge: a message that is not a JSON object was answered with an error");
         deliver(reply_text(nullptr, failure("invalid message: not a JSON object")));
         return;
     }
+    const json& msg = doc.value().root();
     auto id_it = msg.find("id");
     if (id_it == msg.end() || !id_it->is_number_integer()) {
         deliver(reply_text(nullptr, failure("invalid message: no integer id")));
@@ -96,15 +101,21 @@ void Bridge::handle_message(const std::string& text, const std::string& window_l
         return;
     }
     const std::string cmd = cmd_it->get<std::string>();
-    if (!first_message_seen_.exchange(true)) logger()->debug("bridge: first command from the page: {}", cmd);
-    json args = msg.value("args", json::object());
-    if (args.is_null()) args = json::object();
-
     if (!local_origin) {
-        // Only the application's own page may reach anything native.
+        // Only the application's own page may reach anything native; nothing else of its message
+        // is looked at.
         respond(failure("Command " + cmd + " not allowed by ACL"));
         return;
     }
+    if (!first_message_seen_.exchange(true)) logger()->debug("bridge: first command from the page: {}", cmd);
+    if (too_deep) {
+        logger()->warn("bridge: a message nested too deeply was answered with an error");
+        respond(failure("invalid message: " + tessolvane_core::strict_json::too_deep_message()));
+        return;
+    }
+    json args = msg.value("args", json::object());
+    if (args.is_null()) args = json::object();
+
     try {
         if (cmd.rfind("plugin:", 0) == 0) {
             if (!context_.allow_list.allows(window_label, cmd, local_origin)) {

@@ -194,8 +194,9 @@ bool is_expired_grant(long status, const std::string& body) {
     if (status != 400) return false;
     static constexpr std::array<std::string_view, 4> GONE = {
         "refresh_token_not_found", "refresh_token_already_used", "session_not_found", "session_expired"};
-    const auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_object()) return false;
+    const auto doc = strict_json::parse(body);
+    if (!doc || !doc.value().root().is_object()) return false;
+    const auto& parsed = doc.value().root();
     for (const char* member : {"error_code", "code"}) {
         auto it = parsed.find(member);
         if (it != parsed.end() && it->is_string()) {

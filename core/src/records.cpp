@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strict_json.hpp"
+
 namespace tessolvane_core::cloud {
 
 namespace {
@@ -60,8 +62,10 @@ public:
     bool string(string_t& val) override { return scalar(&val); }
     bool binary(binary_t&) override { return scalar(nullptr); }
 
-    bool start_object(std::size_t) override { return start(true); }
-    bool start_array(std::size_t) override { return start(false); }
+    // Nothing here recurses, but a backend answer nested deeper than any record is refused
+    // like every JSON text from outside.
+    bool start_object(std::size_t) override { return ++levels_ <= strict_json::MAX_DEPTH ? start(true) : too_deep(); }
+    bool start_array(std::size_t) override { return ++levels_ <= strict_json::MAX_DEPTH ? start(false) : too_deep(); }
 
     bool key(string_t& val) override {
         Frame& f = stack_.back();
@@ -83,8 +87,8 @@ public:
         return true;
     }
 
-    bool end_object() override { return end(); }
-    bool end_array() override { return end(); }
+    bool end_object() override { return --levels_, end(); }
+    bool end_array() override { return --levels_, end(); }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
         if (error.empty()) error = ex.what();
@@ -105,6 +109,8 @@ private:
 
     // What the next value must be, at the current place.
     enum class Want { Ignore, Text, Record, RecordList, MapOf };
+
+    bool too_deep() { return fail(strict_json::too_deep_message()); }
 
     bool fail(std::string msg) {
         if (error.empty()) error = std::move(msg);
@@ -267,6 +273,7 @@ private:
     const RecordSpec& top_spec_;
     bool top_list_;
     std::vector<Frame> stack_;
+    std::size_t levels_ = 0;
 };
 
 bool only_whitespace_before(std::string_view body) {
@@ -304,19 +311,13 @@ public:
     bool number_float(number_float_t, const string_t&) override { return value(); }
     bool string(string_t&) override { return value(); }
     bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override {
-        if (!value()) return false;
-        ++depth_;
-        return true;
-    }
+    bool start_object(std::size_t) override { return value() && deeper(); }
     bool start_array(std::size_t) override {
         if (depth_ == 0) {
             depth_ = 1;
             return true;
         }
-        if (!value()) return false;
-        ++depth_;
-        return true;
+        return value() && deeper();
     }
     bool key(string_t&) override { return true; }
     bool end_object() override {
@@ -333,6 +334,14 @@ public:
     }
 
 private:
+    bool deeper() {
+        if (depth_ >= strict_json::MAX_DEPTH) {
+            error = strict_json::too_deep_message();
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
     bool value() {
         if (depth_ == 0) {
             error = "invalid type, expected a sequence";

@@ -79,19 +79,25 @@ Result<std::string, std::string> encode(const Session& s) {
     }
 }
 
-// Splits a UTF-8 text into pieces of `chars` code points (the last one the rest).
-std::vector<std::string> split_chunks(const std::string& text, std::size_t chars) {
+// Splits a UTF-8 text into pieces of `chars` code points (the last one the rest). A piece also
+// ends early where one more character would take its UTF-16 form past `max_units` code units: a
+// character outside the Basic Multilingual Plane takes two, so 1,000 of them would not fit a
+// credential's blob. A reader joins the pieces in order whatever their lengths.
+std::vector<std::string> split_chunks(const std::string& text, std::size_t chars, std::size_t max_units) {
     std::vector<std::string> out;
-    std::size_t start = 0, count = 0;
+    std::size_t start = 0, count = 0, units = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        if (count == chars) {
+        const std::size_t need = c >= 0xF0 ? 2 : 1;  // a 4-byte sequence is a surrogate pair
+        if (count == chars || units + need > max_units) {
             out.push_back(text.substr(start, i - start));
             start = i;
             count = 0;
+            units = 0;
         }
         ++count;
+        units += need;
     }
     if (start < text.size()) out.push_back(text.substr(start));
     return out;
@@ -205,7 +211,7 @@ Status<SessionStoreError> save_session(const Session& session) {
     }
     std::lock_guard lock(g_store_lock);
     if (auto cleared = clear_locked(); !cleared) return cleared;
-    auto chunks = split_chunks(text.s, CHUNK_CHARS);
+    auto chunks = split_chunks(text.s, CHUNK_CHARS, cs::CRED_BLOB_MAX / 2);
     Status<SessionStoreError> result;
     for (std::size_t n = 0; n < chunks.size() && result.ok(); ++n) {
         auto entry = open_entry(chunk_user(n));

@@ -23,18 +23,24 @@ public:
 
     explicit Builder(Document& doc) : doc_(doc) {}
 
-    bool null() { add(json(nullptr)); return true; }
-    bool boolean(bool v) { add(json(v)); return true; }
-    bool number_integer(number_integer_t v) { add(json(v)); return true; }
-    bool number_unsigned(number_unsigned_t v) { add(json(v)); return true; }
-    bool number_float(number_float_t v, const string_t&) { add(json(v)); return true; }
-    bool string(string_t& v) { add(json(std::move(v))); return true; }
-    bool binary(binary_t& v) { add(json::binary(std::move(v))); return true; }
-    bool start_object(std::size_t) { stack_.push_back(add(json::object())); return true; }
-    bool key(string_t& k) { key_ = std::move(k); return true; }
-    bool end_object() { stack_.pop_back(); return true; }
-    bool start_array(std::size_t) { stack_.push_back(add(json::array())); return true; }
-    bool end_array() { stack_.pop_back(); return true; }
+    // The parser walks the text without recursion; only the DOM built here could be deeper than
+    // the stack allows, so nesting past MAX_DEPTH is never built: the value that opens the first
+    // level too deep stands as null, everything inside it is passed over, and `too_deep` is set.
+    bool null() { return value(json(nullptr)); }
+    bool boolean(bool v) { return value(json(v)); }
+    bool number_integer(number_integer_t v) { return value(json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
+    bool string(string_t& v) { return value(json(std::move(v))); }
+    bool binary(binary_t& v) { return value(json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(string_t& k) {
+        if (!skipping_) key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep its sentence.
@@ -47,8 +53,35 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    bool too_deep() const { return too_deep_; }
 
 private:
+    bool value(json&& v) {
+        if (skipping_ == 0) add(std::move(v));
+        return true;
+    }
+
+    bool open(json&& container) {
+        if (skipping_ == 0 && stack_.size() < MAX_DEPTH) {
+            stack_.push_back(add(std::move(container)));
+            return true;
+        }
+        if (skipping_++ == 0) {
+            too_deep_ = true;
+            add(json(nullptr));
+        }
+        return true;
+    }
+
+    bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+        } else {
+            stack_.pop_back();
+        }
+        return true;
+    }
+
     json* add(json&& v) {
         if (stack_.empty()) {
             doc_.root_ = std::move(v);
@@ -71,13 +104,17 @@ private:
         return &members.emplace(key_, std::move(v)).first->second;
     }
 
-    // Drops what is remembered about the objects of a subtree that is being replaced.
-    void forget(const json& v) {
-        if (v.is_object()) {
-            doc_.repeated_.erase(&v.get_ref<const json::object_t&>());
-            for (const auto& [k, child] : v.items()) forget(child);
-        } else if (v.is_array()) {
-            for (const auto& child : v) forget(child);
+    // Drops what is remembered about the objects of a subtree that is being replaced (walked
+    // with a list of its own, not the call stack).
+    void forget(const json& subtree) {
+        std::vector<const json*> todo{&subtree};
+        while (!todo.empty()) {
+            const json* v = todo.back();
+            todo.pop_back();
+            if (v->is_object()) doc_.repeated_.erase(&v->get_ref<const json::object_t&>());
+            if (v->is_structured()) {
+                for (const auto& child : *v) todo.push_back(&child);
+            }
         }
     }
 
@@ -85,9 +122,14 @@ private:
     std::vector<json*> stack_;
     std::string key_;
     std::string error_;
+    std::size_t skipping_ = 0;  // levels open below the first one too deep
+    bool too_deep_ = false;
 };
 
-Result<Document, std::string> parse(std::string_view text) {
+std::string too_deep_message() { return fmt::format("recursion limit exceeded: nested deeper than {} levels", MAX_DEPTH); }
+
+Result<Document, std::string> parse_outline(std::string_view text, bool& too_deep) {
+    too_deep = false;
     // nlohmann skips a byte-order mark; a JSON text here is plain UTF-8 without one.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return err(std::string("byte-order mark before the JSON value"));
     Document doc;
@@ -99,6 +141,14 @@ Result<Document, std::string> parse(std::string_view text) {
         return err(std::string(e.what()));
     }
     if (!ok) return err(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    too_deep = builder.too_deep();
+    return doc;
+}
+
+Result<Document, std::string> parse(std::string_view text) {
+    bool too_deep = false;
+    auto doc = parse_outline(text, too_deep);
+    if (doc && too_deep) return err(too_deep_message());
     return doc;
 }
 

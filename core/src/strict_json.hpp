@@ -51,11 +51,24 @@ private:
     std::map<const json::object_t*, std::set<std::string>> repeated_;
 };
 
+// How deep arrays and objects from outside may nest. No record we read comes near it; the limit
+// keeps a hostile text from making any later walk over the DOM (copy, compare, dump) exhaust the
+// stack.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
+// The reader's message for a text nested deeper than MAX_DEPTH.
+std::string too_deep_message();
+
 // Parses exactly one JSON value (surrounding whitespace allowed, nothing else after it). Strings
 // must be valid UTF-8. Integers written without fraction or exponent that fit 64 bits come back
-// as integer values; everything else numeric is a floating-point value. The error is the
-// reader's message.
+// as integer values; everything else numeric is a floating-point value. A value nested deeper
+// than MAX_DEPTH is refused. The error is the reader's message.
 Result<Document, std::string> parse(std::string_view text);
+
+// Like `parse`, but a value nested deeper than MAX_DEPTH does not fail the whole text: the array
+// or object that would open level MAX_DEPTH + 1 is kept as null and `too_deep` is set, so a
+// caller can still read the outer members (a message's id) to answer the sender.
+Result<Document, std::string> parse_outline(std::string_view text, bool& too_deep);
 
 // Whether a record may also come as an array of its fields by position.
 enum class Positional { Allowed, Refused };

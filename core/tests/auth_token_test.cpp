@@ -32,6 +32,8 @@ std::string b64(const std::string& s) {
     return auth::base64url_encode(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 std::string jwt(const std::string& claims) { return b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(claims) + ".c2ln"; }
+// A JSON array nested `levels` deep.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 const std::string GOOD_CLAIMS = R"({"sub":"user-7","email":"a@example.com","exp":1765003600,"role":"authenticated"})";
 
 std::string token_json(const std::string& access, const std::string& refresh_member = R"("refresh_token":"r2")") {
@@ -176,6 +178,12 @@ TEST_F(TokenCalls, AnswersTable) {
          "token exchange failed: response parse: missing field `access_token`"},
         {"array", raw_response(200, "OK", R"(["a","r",1])"), false, C::TokenExchange,
          "token exchange failed: response parse: invalid type: sequence, expected struct TokenResponse"},
+        // A member repeated with a deeply nested value: refused, never walked on the stack.
+        {"deeply nested member", raw_response(200, "OK", R"({"access_token":"a","x":)" + nested(30000) + R"(,"x":1})"),
+         false, C::TokenExchange,
+         "token exchange failed: response parse: recursion limit exceeded: nested deeper than 128 levels"},
+        {"deeply nested error", raw_response(400, "Bad Request", R"({"code":)" + nested(100000) + "}"), false,
+         C::TokenExchange, "token exchange failed: 400 Bad Request: *"},
     };
     for (const auto& c : cases) {
         auto r = call(c.answer);
@@ -243,6 +251,8 @@ TEST(TokenClaims, SessionFromResponse) {
         {jwt(claims_no_email), std::nullopt, std::nullopt, "couldn't decode JWT claims: missing field `email`"},
         {jwt(R"({"sub":"u","sub":"v","email":"e","exp":1})"), "r", std::nullopt, "couldn't decode JWT claims: duplicate field `sub`"},
         {jwt(R"("just a string")"), "r", std::nullopt, "couldn't decode JWT claims: invalid type: a string, expected struct AccessTokenClaims"},
+        {jwt(R"({"sub":"u","email":"e","exp":1,"x":)" + nested(30000) + R"(,"x":0})"), "r", std::nullopt,
+         "couldn't decode JWT claims: recursion limit exceeded: nested deeper than 128 levels"},
     };
     for (const auto& c : cases) {
         auto s = auth::session_from_token_response(auth::TokenResponse{c.access, c.refresh, 3600}, c.previous);
@@ -306,19 +316,45 @@ TEST_F(TokenCalls, RefusedRefreshLeavesTheStoreAlone) {
     }
 }
 
-TEST_F(TokenCalls, AStoreFailureFailsTheRefresh) {
+TEST_F(TokenCalls, ASessionBeyondTheBasicPlaneIsStoredAndLoadsBack) {
+    // 700 characters beyond the Basic Multilingual Plane in the e-mail: 1,400 UTF-16 units, more
+    // than one credential holds in 1,000 characters.
+    std::string email, email_utf8;
+    for (int i = 0; i < 700; ++i) email += "\\ud83d\\ude00", email_utf8 += "\xF0\x9F\x98\x80";
     ScriptedHttpServer server([&](const RawRequest&) {
-        // 700 characters beyond the Basic Multilingual Plane: a chunk too big for the store.
-        std::string email;
-        for (int i = 0; i < 700; ++i) email += "\\ud83d\\ude00";
         return raw_response(200, "OK", token_json(jwt(R"({"sub":"u","email":")" + email + R"(","exp":1})")));
     });
     point_at(server);
     auto s = auth::refresh_session("r");
+    ASSERT_TRUE(s) << auth::fmt_auth_error(s.error());
+    EXPECT_EQ(s.value().email, email_utf8);
+    auto stored = ss::load_session();
+    ASSERT_TRUE(stored && stored.value());
+    EXPECT_EQ(*stored.value(), s.value());
+}
+
+TEST_F(TokenCalls, AStoreFailureFailsTheRefresh) {
+    // A store that refuses every write.
+    class RefusingStore : public cs::CredentialStore {
+    public:
+        std::shared_ptr<cs::CredentialStore> inner = cs::make_memory_credential_store();
+        tessolvane_core::Result<std::string, cs::CredentialError> get(const cs::CredentialEntry& e) override {
+            return inner->get(e);
+        }
+        tessolvane_core::Status<cs::CredentialError> set(const cs::CredentialEntry&, const std::string&) override {
+            return tessolvane_core::err(cs::CredentialError{cs::CredentialError::Case::PlatformFailure, "refused", 0});
+        }
+        tessolvane_core::Status<cs::CredentialError> remove(const cs::CredentialEntry& e) override {
+            return inner->remove(e);
+        }
+    };
+    cs::set_active_credential_store(std::make_shared<RefusingStore>());
+    ScriptedHttpServer server([&](const RawRequest&) { return raw_response(200, "OK", token_json(jwt(GOOD_CLAIMS))); });
+    point_at(server);
+    auto s = auth::refresh_session("r");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, C::Store);
-    EXPECT_EQ(auth::fmt_auth_error(s.error()),
-              "keyring: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+    EXPECT_EQ(auth::fmt_auth_error(s.error()), "keyring: Platform secure storage failure: refused");
 }
 
 TEST(TokenHelpers, AuthorizeUrl) {

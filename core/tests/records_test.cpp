@@ -58,9 +58,9 @@ TEST(Records, MalformedAnswersFailWhole) {
 }
 
 TEST(Records, SkippedMembersMayBeAnythingAndDeep) {
-    // Deeply nested skipped values cost neither stack nor a document tree.
-    std::string deep(200000, '[');
-    deep += std::string(200000, ']');
+    // Nested skipped values cost neither stack nor a document tree (past 128 levels see below).
+    std::string deep(126, '[');  // inside the list and its row: 128 levels
+    deep += std::string(126, ']');
     auto kinds = decode_kind_rows("[{\"junk\":" + deep + ",\"kind\":\"cam\",\"junk\":1}]");
     ASSERT_TRUE(kinds.ok()) << kinds.error();
     EXPECT_EQ(kinds.value().at(0).kind, "cam");
@@ -92,6 +92,19 @@ TEST(Records, PresignResponse) {
         {"urls twice", R"({"expiresAt":"x","urls":{},"urls":{}})"},
     };
     for (const auto& [what, body] : bad) EXPECT_FALSE(decode_presign_response(body).ok()) << what;
+}
+
+TEST(Records, AnswersNestedPastTheLimitAreRefused) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    auto names = decode_take_names(R"([{"take_id":"a","folder":"b","name_prefix":"c","x":)" + deep + "}]");
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error(), "recursion limit exceeded: nested deeper than 128 levels");
+    auto count = count_array_elements("[" + deep + "]");
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error(), "recursion limit exceeded: nested deeper than 128 levels");
+    // A member nested well within the limit is still passed over.
+    EXPECT_TRUE(decode_take_names(R"([{"take_id":"a","folder":"b","name_prefix":"c","x":)" + std::string(100, '[') +
+                                  std::string(100, ']') + "}]"));
 }
 
 TEST(Records, ArrayElementCount) {

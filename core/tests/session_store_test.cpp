@@ -159,6 +159,18 @@ TEST_F(SessionStore, DecodeTable) {
             EXPECT_EQ(got.error(), c.error) << c.text;
         }
     }
+    // A member repeated with a deeply nested value (a tampered store) is refused, not walked on the
+    // stack; so is anything nested past the reader's limit, while 128 levels still read.
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    for (const std::string& text : {"{" + ok_members + R"(,"expires_at":17,"x":)" + deep + R"(,"x":1})",
+                                    "{" + ok_members + R"(,"expires_at":17,"x":)" + std::string(128, '[') +
+                                        std::string(128, ']') + "}"}) {
+        auto got = ss::decode_session(text);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "recursion limit exceeded: nested deeper than 128 levels");
+    }
+    EXPECT_TRUE(ss::decode_session("{" + ok_members + R"(,"expires_at":17,"x":)" + std::string(127, '[') +
+                                   std::string(127, ']') + "}"));
     // Anything after the object, or no object at all, is a reader's syntax error.
     EXPECT_FALSE(ss::decode_session("{" + ok_members + R"(,"expires_at":17} x)"));
     EXPECT_FALSE(ss::decode_session(""));
@@ -271,12 +283,38 @@ TEST_F(SessionStore, FailuresStopWhereTheyHappen) {
     EXPECT_EQ(raw("oauth-session"), "3");
 }
 
-TEST_F(SessionStore, AChunkAboveTheBlobLimitFails) {
-    // 1,000 characters beyond the Basic Multilingual Plane need 2,000 UTF-16 units: 4,000 bytes.
-    auto saved = ss::save_session(session_of_length(1500, "\xF0\x9F\x98\x80"));
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text(),
-              "keyring: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
+TEST_F(SessionStore, CharactersBeyondTheBasicPlaneEndAChunkBeforeTheBlobLimit) {
+    // 1,000 characters beyond the Basic Multilingual Plane would need 2,000 UTF-16 units (4,000
+    // bytes, over the 2,560-byte blob limit): such a chunk ends earlier, at 1,280 units.
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        Session session;
+        std::size_t chunks;
+    };
+    Session mixed = session_of_length(1200, "a");
+    for (int i = 0; i < 1500; ++i) mixed.email += (i % 3 == 0) ? emoji : "\xC3\xA9";  // 1,000 more units
+    const Case cases[] = {
+        {session_of_length(1500, emoji), 3},  // ~1,410 emoji: 640 + 640 + the rest
+        {mixed, 3},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ss::save_session(c.session));
+        const std::string count = raw("oauth-session");
+        EXPECT_EQ(count, std::to_string(c.chunks));
+        std::string joined;
+        for (std::size_t n = 0; n < std::stoul(count); ++n) {
+            const std::string chunk = raw("oauth-session-" + std::to_string(n));
+            std::size_t units = 0;
+            for (unsigned char ch : chunk) units += (ch & 0xC0) != 0x80 ? (ch >= 0xF0 ? 2 : 1) : 0;
+            EXPECT_LE(units * 2, cs::CRED_BLOB_MAX) << "chunk " << n;
+            EXPECT_LE(code_points(chunk), 1000u) << "chunk " << n;
+            joined += chunk;
+        }
+        EXPECT_EQ(joined, ss::encode_session(c.session).value());
+        auto loaded = ss::load_session();
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_EQ(loaded.value(), c.session);
+    }
 }
 
 TEST_F(SessionStore, SaveAndClearOnTwoThreadsNeverMixSessions) {

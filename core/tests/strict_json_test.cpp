@@ -91,3 +91,60 @@ TEST(StrictJson, RepeatedNamesAreTrackedPerObject) {
     sj::Document moved = std::move(doc.value());
     EXPECT_TRUE(moved.repeated(moved.root()["v"], "x"));
 }
+
+TEST(StrictJson, NestingIsBoundedWhereverItStands) {
+    const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto objects = [](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += "{\"a\":";
+        return t + "1" + std::string(n, '}');
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {arrays(128), true},
+        {objects(128), true},
+        {arrays(129), false},
+        {objects(129), false},
+        // The stack overflows that a repeated member with a deep value used to cause.
+        {R"({"a":)" + arrays(30000) + R"(,"a":1})", false},
+        {R"({"a":1,"a":)" + objects(30000) + "}", false},
+        {"[" + arrays(200) + "," + arrays(2) + "]", false},
+    };
+    for (const auto& c : cases) {
+        auto doc = sj::parse(c.text);
+        EXPECT_EQ(doc.ok(), c.ok) << c.text.substr(0, 40);
+        if (!c.ok && !doc.ok()) {
+            EXPECT_EQ(doc.error(), sj::too_deep_message());
+        }
+    }
+    // An unclosed deep text is still a plain syntax error.
+    auto open = sj::parse(std::string(200000, '['));
+    ASSERT_FALSE(open);
+    EXPECT_NE(open.error(), sj::too_deep_message());
+}
+
+TEST(StrictJson, OutlineKeepsTheOuterMembersOfATooDeepText) {
+    bool too_deep = false;
+    auto doc = sj::parse_outline(R"({"id":7,"args":{"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+                                     R"(},"cmd":"c"})",
+                                 too_deep);
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(too_deep);
+    const auto& root = doc.value().root();
+    EXPECT_EQ(root["id"], 7);
+    EXPECT_EQ(root["cmd"], "c");
+    EXPECT_TRUE(root["args"].is_object());
+    // The first level too deep stands as null; nothing below it is built.
+    const sj::json* v = &root["args"]["x"];  // the root is level 1, "x" level 3
+    std::size_t depth = 3;
+    while (v->is_array()) v = &(*v)[0], ++depth;
+    EXPECT_TRUE(v->is_null());
+    EXPECT_EQ(depth, sj::MAX_DEPTH + 1);
+
+    auto shallow = sj::parse_outline(R"({"id":1})", too_deep);
+    ASSERT_TRUE(shallow);
+    EXPECT_FALSE(too_deep);
+}

@@ -1,4 +1,6 @@
 // The compiled-in application context.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app_context.hpp"
@@ -105,4 +107,38 @@ TEST(Glob, MatchesWindowLabelsAndUrls) {
     EXPECT_TRUE(glob_match("a*b*c", "aXXbYYc"));
     EXPECT_FALSE(glob_match("a*b*c", "aXXbYY"));
     EXPECT_TRUE(glob_match("m?in", "main"));
+    // A '*' in the text is matched like any other character, by a wildcard or a literal '*'.
+    EXPECT_TRUE(glob_match("tel:*", "tel:*31#"));
+    EXPECT_TRUE(glob_match("tel:*", "tel:**"));
+    EXPECT_TRUE(glob_match("a*b", "a*xb"));
+    EXPECT_FALSE(glob_match("tel:*", "tex:*31#"));
+}
+
+TEST(Glob, AgreesWithAPlainReferenceOnEveryShortText) {
+    // Every pattern and text of up to four characters over {a, b, *, ?}, against the definition.
+    const std::function<bool(std::string_view, std::string_view)> reference = [&](std::string_view p,
+                                                                                  std::string_view t) {
+        if (p.empty()) return t.empty();
+        if (p[0] == '*') return reference(p.substr(1), t) || (!t.empty() && reference(p, t.substr(1)));
+        return !t.empty() && (p[0] == '?' || p[0] == t[0]) && reference(p.substr(1), t.substr(1));
+    };
+    std::vector<std::string> words{""};
+    for (std::size_t len = 1, from = 0; len <= 4; ++len) {
+        const std::size_t to = words.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (char c : {'a', 'b', '*', '?'}) words.push_back(words[i] + c);
+        }
+        from = to;
+    }
+    for (const auto& p : words) {
+        for (const auto& t : words) ASSERT_EQ(glob_match(p, t), reference(p, t)) << p << " / " << t;
+    }
+    // The opener's scope: an address is allowed only under one of its schemes.
+    AppContext ctx = build_app_context(EmbeddedAssetTable{});
+    for (const std::string url : {"tel:*31#", "mailto:a*b@example.com", "https://x/*?*", "http://*"}) {
+        EXPECT_TRUE(ctx.opener_url_scope.allows(url)) << url;
+    }
+    for (const std::string url : {"file:///etc/passwd", "*", "javascript:*", "tel*:1", " https://x", "HTTPS://x"}) {
+        EXPECT_FALSE(ctx.opener_url_scope.allows(url)) << url;
+    }
 }

@@ -155,6 +155,8 @@ TEST_F(BridgeTest, ApplicationCommandsNeedNoGrantAndUnknownOnesAreNotFound) {
 }
 
 TEST_F(BridgeTest, BadMessagesEachGetADefinedAnswer) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string too_deep = "invalid message: recursion limit exceeded: nested deeper than 128 levels";
     struct Row {
         std::string text;
         json id;
@@ -178,6 +180,9 @@ TEST_F(BridgeTest, BadMessagesEachGetADefinedAnswer) {
          "invalid args for command plugin:opener|reveal_item_in_dir: `paths` must hold strings"},
         {"{\"id\":5,\"cmd\":\"plugin:opener|reveal_item_in_dir\"}", 5,
          "invalid args for command plugin:opener|reveal_item_in_dir: missing `paths`"},
+        // Arguments nested past any command's: answered by id, never copied or walked.
+        {"{\"id\":8,\"cmd\":\"scan_takes\",\"args\":{\"dest\":" + deep + "}}", 8, too_deep},
+        {"{\"args\":" + deep + ",\"cmd\":\"plugin:app|version\",\"id\":9}", 9, too_deep},
     };
     for (const auto& r : rows) {
         page.clear();
@@ -191,6 +196,12 @@ TEST_F(BridgeTest, BadMessagesEachGetADefinedAnswer) {
     // Arguments the dispatcher cannot decode are answered by it, not dropped.
     json r = call("scan_takes", {{"dest", 5}});
     EXPECT_EQ(r["ok"], false);
+    // From a remote page the origin decides before anything else is read.
+    page.clear();
+    bridge.handle_message("{\"id\":10,\"cmd\":\"core_info\",\"args\":" + deep + "}", "main", false);
+    auto remote = page.wait_for(1);
+    ASSERT_EQ(remote.size(), 1u);
+    EXPECT_EQ(remote[0], json::parse(R"({"id":10,"ok":false,"error":"Command core_info not allowed by ACL"})"));
 }
 
 TEST_F(BridgeTest, EventsReachThePageOnlyWhileItListens) {
