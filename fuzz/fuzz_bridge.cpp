@@ -80,26 +80,6 @@ void remove_scratch() {
     if (g_world) fs::remove_all(g_world->scratch, ec);
 }
 
-// How deeply the text's arrays and objects nest (strings skipped).
-std::size_t nesting(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 const std::set<std::string> kLeftOut = {"pull", "sign_in"};
 const std::set<std::string> kLibrary = {"scan_takes", "list_dir", "check_cloud", "check_cloud_one",
                                         "upload_take", "upload_all", "organize"};
@@ -135,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (kLeftOut.count(name)) return 0;
             auto args = msg.find("args");
             if (kLibrary.count(name) && args != msg.end() && args->is_object() && args->contains("dest")) {
-                if (nesting(text) > 200) return 0;
+                if (tarsk_fuzz::nesting(text) > 200) return 0;
                 if ((*args)["dest"].is_string()) (*args)["dest"] = w.scratch;
                 if (args->contains("sub") && (*args)["sub"].is_string()) (*args)["sub"] = "Raw";
                 text = msg.dump();
