@@ -4,9 +4,11 @@
 #              the Linux build's, then the Windows build's under wine
 #   make test-windows  the Windows stage alone (cross-build with mingw-w64, tests under wine)
 #   make windows-package  the Windows installer (build-win/installer/), without the tests
+#   make fuzz  every fuzz target (fuzz/) for FUZZ_SECONDS each, in build-san (clang, sanitizers)
 BUILD ?= build
 WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 # What `make run` starts, and so all it builds: the program (with the page embedded) and the
 # backend emulator. Tests and benchmarks are built by `make test` / `make bench`.
 RUN_TARGETS = tarsk-orvel tarsk-devbackend
@@ -49,3 +51,7 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD) frontend/dist
+
+.PHONY: fuzz
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) TARSK_JOBS=$(JOBS) bash scripts/run-fuzz.sh build-san
