@@ -105,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(tarsk_fuzz::as_text(data, size));
 
     json expected_id = nullptr;
-    json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // A byte-order mark or a NUL byte makes the text no JSON message (the lenient reader here would
+    // skip the one and stop at the other).
+    const bool plain = text.rfind("\xEF\xBB\xBF", 0) != 0 && text.find('\0') == std::string::npos;
+    json msg = plain ? json::parse(text, nullptr, /*allow_exceptions=*/false) : json();
     if (msg.is_object()) {
         auto id = msg.find("id");
         if (id != msg.end() && id->is_number_integer()) expected_id = *id;

@@ -1,7 +1,7 @@
 // The strict JSON reader and the backend records built on it.
 //
 // Properties: the strict reader accepts exactly what a conforming JSON reader accepts (apart from
-// a byte-order mark and nesting beyond its bound, which it refuses) and builds the same value (a repeated member keeping its
+// a byte-order mark, a NUL byte and nesting beyond its bound, which it refuses) and builds the same value (a repeated member keeping its
 // last value); a decoded answer keeps every text exactly as sent and decodes again to the same
 // records when written back; the artifact row's JSON is always readable, with its nine members
 // in byte order.
@@ -79,8 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool bom = text.substr(0, 3) == "\xEF\xBB\xBF";
 
     auto doc = sj::parse(text);
-    // Nesting deeper than the reader's bound is the one further refusal.
-    if (!bom) FUZZ_CHECK(doc.ok() == (json::accept(text) && tarsk_fuzz::nesting(text) <= sj::MAX_DEPTH));
+    // Nesting deeper than the reader's bound is a further refusal, and so is a NUL byte, which the
+    // lenient reader takes for the end of the text.
+    if (!bom) {
+        FUZZ_CHECK(doc.ok() == (json::accept(text) && tarsk_fuzz::nesting(text) <= sj::MAX_DEPTH &&
+                                text.find('\0') == std::string_view::npos));
+    }
     else FUZZ_CHECK(!doc.ok());
     if (doc.ok()) {
         FUZZ_CHECK(tarsk_fuzz::valid_utf8(text));
