@@ -2,8 +2,9 @@
 # `make fuzz`: builds the fuzz targets (fuzz/) in the sanitized build folder with clang-14,
 # AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer, then runs every target for
 # FUZZ_SECONDS seconds (default 60) on a scratch copy of its committed corpus (fuzz/corpus/<name>;
-# a run never writes there) and prints one line per target: its executions and "clean", or what it
-# found. Findings are kept in <build>/fuzz-findings/<target>/ and make the script fail.
+# a run never writes there) with the words of fuzz/<name>.dict, and prints one line per target: its
+# executions and "clean", or what it found. Findings are kept in <build>/fuzz-findings/<target>/
+# and make the script fail.
 #
 #   FUZZ_SECONDS=60 bash scripts/run-fuzz.sh [BUILD_SAN]     (default build-san)
 #
@@ -45,10 +46,12 @@ for src in fuzz/fuzz_*.cpp; do
   work="$scratch/$target"
   mkdir -p "$work/corpus" "$work/found"
   cp -R "fuzz/corpus/$name/." "$work/corpus/"
+  dict=()
+  if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
   rc=0
   # Inputs up to 4 KiB: the few larger seeds (deep nesting) are for the corpus replay.
   "$build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$work/found/" "$work/corpus" >"$work/log" 2>&1 || rc=$?
+    -print_final_stats=1 -artifact_prefix="$work/found/" "${dict[@]}" "$work/corpus" >"$work/log" 2>&1 || rc=$?
   execs="$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$work/log" | tail -1)"
   if [ -z "$execs" ]; then
     execs="$(grep -oE '^#[0-9]+' "$work/log" | tail -1 | tr -d '#')"
