@@ -67,6 +67,18 @@ const json* member(const json& element, const char* name, std::size_t position) 
     return nullptr;
 }
 
+// Each row's text field as a lenient reader sees it in the answer: the same text.
+template <typename Row>
+void check_texts(std::string_view text, const std::vector<Row>& rows, const char* name, std::size_t position,
+                 std::string Row::*field) {
+    if (text.size() > COMPARE_LIMIT) return;
+    const json lenient = json::parse(text);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json* value = member(lenient[i], name, position);
+        FUZZ_CHECK(value && value->is_string() && *value == rows[i].*field);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -91,30 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (size <= COMPARE_LIMIT) FUZZ_CHECK(doc.value().root() == json::parse(text));
     }
 
-    auto names = cloud::decode_take_names(text);
-    if (names.ok()) {
+    if (auto names = cloud::decode_take_names(text); names.ok()) {
         FUZZ_CHECK(doc.ok());
         check_rows(text, names.value(), cloud::decode_take_names);
-        if (size <= COMPARE_LIMIT) {
-            const json lenient = json::parse(text);
-            for (std::size_t i = 0; i < names.value().size(); ++i) {
-                const json* folder = member(lenient[i], "folder", 1);
-                FUZZ_CHECK(folder && folder->is_string() && *folder == names.value()[i].folder);
-            }
-        }
+        check_texts(text, names.value(), "folder", 1, &cloud::TakeName::folder);
     }
     if (auto rows = cloud::decode_artifact_rows(text); rows.ok()) {
         check_rows(text, rows.value(), cloud::decode_artifact_rows);
     }
     if (auto kinds = cloud::decode_kind_rows(text); kinds.ok()) {
         check_rows(text, kinds.value(), cloud::decode_kind_rows);
-        if (size <= COMPARE_LIMIT) {
-            const json lenient = json::parse(text);
-            for (std::size_t i = 0; i < kinds.value().size(); ++i) {
-                const json* kind = member(lenient[i], "kind", 0);
-                FUZZ_CHECK(kind && kind->is_string() && *kind == kinds.value()[i].kind);
-            }
-        }
+        check_texts(text, kinds.value(), "kind", 0, &cloud::KindRow::kind);
     }
     if (auto orgs = cloud::decode_take_org_rows(text); orgs.ok()) {
         check_rows(text, orgs.value(), cloud::decode_take_org_rows);
