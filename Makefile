@@ -6,10 +6,12 @@
 #   make test-sanitized  the sanitized stage alone
 #   make test-windows  the Windows stage alone (cross-build with mingw-w64, tests under wine)
 #   make windows-package  the Windows installer (build-win/installer/), without the tests
+#   make fuzz  every fuzz target (fuzz/) for FUZZ_SECONDS each, in build-san (clang, sanitizers)
 BUILD ?= build
 WIN_BUILD ?= build-win
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 # What `make run` starts, and so all it builds: the program (with the page embedded) and the
 # backend emulator. Tests and benchmarks are built by `make test` / `make bench`.
 RUN_TARGETS = tarsk-orvel tarsk-devbackend
@@ -55,3 +57,7 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD) $(SAN_BUILD) frontend/dist
+
+.PHONY: fuzz
+fuzz: deps frontend
+	FUZZ_SECONDS=$(FUZZ_SECONDS) TARSK_JOBS=$(JOBS) bash scripts/run-fuzz.sh $(SAN_BUILD)
