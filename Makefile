@@ -1,19 +1,24 @@
 # The two commands of the README:
 #   make run   installs what is missing, builds and starts the program
 #   make test  installs what is missing, builds everything from scratch and runs every test:
-#              the Linux build's, then the Windows build's under wine
+#              the Linux build's, the same without the window under AddressSanitizer and
+#              UndefinedBehaviorSanitizer (build-san, clang), then the Windows build's under wine
+#   make test-sanitized  the sanitized stage alone
 #   make test-windows  the Windows stage alone (cross-build with mingw-w64, tests under wine)
 #   make windows-package  the Windows installer (build-win/installer/), without the tests
+#   make fuzz  every fuzz target (fuzz/) for FUZZ_SECONDS each, in build-san (clang, sanitizers)
 BUILD ?= build
 WIN_BUILD ?= build-win
+SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 # What `make run` starts, and so all it builds: the program (with the page embedded) and the
 # backend emulator. Tests and benchmarks are built by `make test` / `make bench`.
 RUN_TARGETS = tarsk-orvel tarsk-devbackend
 # When this make started: `make run` reports how long it took until the window opened.
 STARTED := $(shell date +%s.%N)
 
-.PHONY: deps configure build build-run frontend test test-windows windows-package run bench clean
+.PHONY: deps configure build build-run frontend test test-sanitized test-windows windows-package run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -31,9 +36,12 @@ build-run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 
 test: deps
-	rm -rf $(BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD) $(SAN_BUILD)
 	$(MAKE) build
-	bash scripts/run-all-tests.sh $(BUILD) $(WIN_BUILD)
+	bash scripts/run-all-tests.sh $(BUILD) $(WIN_BUILD) $(SAN_BUILD)
+
+test-sanitized: deps frontend
+	bash scripts/run-tests-sanitized.sh $(SAN_BUILD)
 
 test-windows: deps frontend
 	bash scripts/run-tests-windows.sh $(WIN_BUILD) $(BUILD)
@@ -48,4 +56,8 @@ bench: build
 	bash scripts/run-bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(WIN_BUILD) frontend/dist
+	rm -rf $(BUILD) $(WIN_BUILD) $(SAN_BUILD) frontend/dist
+
+.PHONY: fuzz
+fuzz: deps frontend
+	FUZZ_SECONDS=$(FUZZ_SECONDS) TARSK_JOBS=$(JOBS) bash scripts/run-fuzz.sh $(SAN_BUILD)

@@ -32,6 +32,9 @@ APT_PACKAGES=(
   autoconf automake libtool dpkg-dev perl make xz-utils
   # the phone stack's autotools sources (libplist's configure needs the macro archive)
   autoconf-archive
+  # the sanitized build and the fuzz targets (build-san): clang with its sanitizer and libFuzzer
+  # runtimes, and the symbolizer that turns their stack traces into file:line
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
@@ -49,8 +52,10 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Other builds may hold the package lock for a while: wait for it rather than fail.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
 
 # Page dependencies, from the committed lock file.

@@ -63,6 +63,8 @@ protected:
         shell_->app = handle();
     }
     void TearDown() override {
+        // The shell's handle holds the shell itself: drop it, or neither is ever freed.
+        shell_->app = {};
         tessolvane_core::config::reset_active_config();
         fs::remove_all(lib_);
     }

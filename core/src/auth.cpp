@@ -229,6 +229,8 @@ size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
+}  // namespace
+
 Result<TokenResponse, std::string> decode_token_response(const std::string& body) {
     auto doc = sj::parse(body);
     if (!doc) return err(doc.error());
@@ -252,8 +254,6 @@ Result<TokenResponse, std::string> decode_token_response(const std::string& body
     }
     return r;
 }
-
-}  // namespace
 
 Result<TokenResponse, AuthError> request_token(HttpClient& client, const std::string& base_url,
                                                const FormFields& fields) {

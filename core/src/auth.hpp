@@ -78,6 +78,9 @@ Result<HttpClient, AuthError> auth_http_client();
 Result<TokenResponse, AuthError> request_token(HttpClient& client, const std::string& base_url,
                                                const FormFields& fields);
 
+// The strict reading of a token endpoint's success body; the error is the JSON reader's text.
+Result<TokenResponse, std::string> decode_token_response(const std::string& body);
+
 // Reads the access token's claims into a Session. The refresh token is the response's when
 // present and not empty, else `previous` when given and not empty.
 Result<Session, AuthError> session_from_token_response(TokenResponse response,

@@ -276,14 +276,18 @@ private:
     std::size_t levels_ = 0;
 };
 
-bool only_whitespace_before(std::string_view body) {
-    // The JSON reader skips a UTF-8 byte order mark itself; only whitespace may come first.
-    return !(body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0xEF &&
-             static_cast<unsigned char>(body[1]) == 0xBB && static_cast<unsigned char>(body[2]) == 0xBF);
+// What the JSON reader would misread: it skips a UTF-8 byte order mark itself (only whitespace
+// may come first) and stops at a NUL byte (nothing may come after the value).
+std::optional<std::string> misread_body(std::string_view body) {
+    if (body.size() >= 3 && static_cast<unsigned char>(body[0]) == 0xEF &&
+        static_cast<unsigned char>(body[1]) == 0xBB && static_cast<unsigned char>(body[2]) == 0xBF) {
+        return std::string("expected value at line 1 column 1");
+    }
+    return strict_json::nul_byte_error(body);
 }
 
 Result<std::vector<Rec>, std::string> decode_list(std::string_view body, const RecordSpec& spec) {
-    if (!only_whitespace_before(body)) return err(std::string("expected value at line 1 column 1"));
+    if (auto misread = misread_body(body)) return err(std::move(*misread));
     Decoder d(spec, true);
     const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &d, nlohmann::json::input_format_t::json, true);
     if (!ok) return err(d.error.empty() ? std::string("invalid JSON") : d.error);
@@ -291,7 +295,7 @@ Result<std::vector<Rec>, std::string> decode_list(std::string_view body, const R
 }
 
 Result<Rec, std::string> decode_one(std::string_view body, const RecordSpec& spec) {
-    if (!only_whitespace_before(body)) return err(std::string("expected value at line 1 column 1"));
+    if (auto misread = misread_body(body)) return err(std::move(*misread));
     Decoder d(spec, false);
     const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &d, nlohmann::json::input_format_t::json, true);
     if (!ok || !d.one) return err(d.error.empty() ? std::string("invalid JSON") : d.error);
@@ -398,7 +402,7 @@ Result<PresignResponse, std::string> decode_presign_response(std::string_view bo
 }
 
 Result<std::size_t, std::string> count_array_elements(std::string_view body) {
-    if (!only_whitespace_before(body)) return err(std::string("expected value at line 1 column 1"));
+    if (auto misread = misread_body(body)) return err(std::move(*misread));
     ArrayCounter c;
     const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &c, nlohmann::json::input_format_t::json, true);
     if (!ok) return err(c.error.empty() ? std::string("invalid JSON") : c.error);

@@ -126,12 +126,19 @@ private:
     bool too_deep_ = false;
 };
 
+std::optional<std::string> nul_byte_error(std::string_view text) {
+    const auto nul = text.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    return fmt::format("NUL byte at byte {} of the JSON text", nul + 1);
+}
+
 std::string too_deep_message() { return fmt::format("recursion limit exceeded: nested deeper than {} levels", MAX_DEPTH); }
 
 Result<Document, std::string> parse_outline(std::string_view text, bool& too_deep) {
     too_deep = false;
     // nlohmann skips a byte-order mark; a JSON text here is plain UTF-8 without one.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return err(std::string("byte-order mark before the JSON value"));
+    if (auto nul = nul_byte_error(text)) return err(std::move(*nul));
     Document doc;
     Builder builder(doc);
     bool ok = false;

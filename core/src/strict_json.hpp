@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ private:
 // keeps a hostile text from making any later walk over the DOM (copy, compare, dump) exhaust the
 // stack.
 inline constexpr std::size_t MAX_DEPTH = 128;
+
+// nlohmann's reader takes a NUL byte for the end of its input, so whatever followed one would go
+// unread. No JSON text holds one (inside a string it must be escaped): the reader's message for a
+// text that does, or nothing.
+std::optional<std::string> nul_byte_error(std::string_view text);
 
 // The reader's message for a text nested deeper than MAX_DEPTH.
 std::string too_deep_message();

@@ -43,6 +43,8 @@ TEST(Records, MalformedAnswersFailWhole) {
         {"text after the value", R"([] x)"},
         {"second value", R"([] [])"},
         {"byte order mark", "\xEF\xBB\xBF[]"},
+        {"NUL byte and text after the value", std::string("[]\0 x", 5)},
+        {"NUL byte after the value", std::string("[]\0", 3)},
         {"empty body", ""},
         {"not JSON", "<html>ok</html>"},
         {"ill-formed UTF-8 in a string", "[[\"a\xFF\",\"b\",\"c\"]]"},
@@ -55,6 +57,7 @@ TEST(Records, MalformedAnswersFailWhole) {
     EXPECT_FALSE(decode_kind_rows(R"([{"Kind":"cam"}])").ok()) << "member names are case-sensitive";
     EXPECT_FALSE(decode_take_org_rows(R"([{"organization_id":null}])").ok());
     EXPECT_FALSE(decode_artifact_rows(R"({"take_id":"a","kind":"b"})").ok());
+    EXPECT_FALSE(decode_presign_response(std::string_view("{\"expiresAt\":\"x\",\"urls\":{}}\0}", 29)).ok());
 }
 
 TEST(Records, SkippedMembersMayBeAnythingAndDeep) {
@@ -113,6 +116,7 @@ TEST(Records, ArrayElementCount) {
     for (const char* bad : {"", "{}", "null", "[1] x", "[1,", "\xEF\xBB\xBF[]"}) {
         EXPECT_FALSE(count_array_elements(bad).ok()) << bad;
     }
+    EXPECT_FALSE(count_array_elements(std::string_view("[1]\0[2,3]", 9)).ok());
 }
 
 TEST(Records, TakeArtifactInsertIsCompactWithSortedKeysAndNulls) {

@@ -3,6 +3,7 @@
 #include "strict_json.hpp"
 
 namespace sj = tessolvane_core::strict_json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string read_record(std::string_view text, sj::Positional positional = sj::P
 
 TEST(StrictJson, RecordTable) {
     struct Case {
-        const char* text;
+        std::string_view text;
         const char* expect;  // exact result, or a prefix ending in '*'
     };
     const Case cases[] = {
@@ -55,6 +56,10 @@ TEST(StrictJson, RecordTable) {
         {R"("secret")", "invalid type: a string, expected struct R"},
         {R"({"a":"x","n":5} x)", "parse: *"},
         {R"({"a":"x","n":5}{})", "parse: *"},
+        // A NUL byte is no end of the text: what follows it is still after the value.
+        {"{\"a\":\"x\",\"n\":5}\0 x"sv, "parse: *"},
+        {"{\"a\":\"x\",\"n\":5}\0"sv, "parse: *"},
+        {"{\"a\":\"x\0\",\"n\":5}"sv, "parse: *"},
         {"", "parse: *"},
         {"\xEF\xBB\xBF{\"a\":\"x\",\"n\":5}", "parse: *"},
         {"{\"a\":\"\xff\",\"n\":5}", "parse: *"},

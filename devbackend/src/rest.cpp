@@ -525,7 +525,7 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
             fail(409, "23503",
                  "insert or update on table \"take_artifacts\" violates foreign key constraint \"take_artifacts_take_id_fkey\"",
                  "Key (take_id)=(" + val("take_id").get<std::string>() + ") is not present in table \"takes\".");
-          if (caller->role == Caller::Role::Authenticated && take[0]["organization_id"] != val("organization_id"))
+          if (caller->role == Caller::Role::Authenticated && json(take[0]["organization_id"]) != val("organization_id"))
             fail(403, "42501", "new row violates row-level security policy for table \"" + t->name + "\"");
 
           bool existed = !db_.query("SELECT 1 FROM take_artifacts WHERE take_id = ?1 AND kind = ?2",
