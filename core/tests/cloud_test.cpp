@@ -138,9 +138,10 @@ TEST_F(CloudTest, WritesSendExactHeadersAndSortedCompactBodies) {
 }
 
 TEST_F(CloudTest, ReadsDecodeAndLogTheirResults) {
-    LocalHttpServer srv;
+    // What the handlers touch is declared before the server, so it outlives the server's threads.
     std::vector<std::string> seen;  // method, target, body
     std::mutex m;
+    LocalHttpServer srv;
     auto record = [&](const httplib::Request& req) {
         std::lock_guard lock(m);
         std::string target = req.path;
@@ -486,8 +487,8 @@ TEST_F(CloudTest, CancelDuringTheTransferStopsIt) {
     TempDir dir;
     const std::size_t size = 8 * 1024 * 1024;
     const auto path = dir.file("cam.mp4", size);
+    std::atomic<std::size_t> received{0};  // outlives the server's threads
     LocalHttpServer srv;
-    std::atomic<std::size_t> received{0};
     srv.server().Put("/k", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
         reader([&](const char*, size_t n) {
             received += n;
@@ -515,8 +516,8 @@ TEST_F(CloudTest, UploadIsBoundedByStallsNotByTheRequestLimit) {
     TempDir dir;
     const std::size_t size = 8 * 1024 * 1024;
     const auto path = dir.file("cam.mp4", size);
+    std::atomic<std::size_t> received{0};  // outlives the server's threads
     LocalHttpServer srv;
-    std::atomic<std::size_t> received{0};
     srv.server().Put("/slow", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
         // Read at about 4 MB/s, so the upload takes some 2 seconds. Paced against the clock rather
         // than by short sleeps, whose length depends on the system's timer resolution. (Small
@@ -562,7 +563,7 @@ TEST_F(CloudTest, HeaderValuesThatWouldInjectOrVanishAreRefused) {
     TempDir dir;
     const auto path = dir.file("cam.mp4", 1000);
     auto c = client();
-    for (const std::string token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"),
+    for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"),
                                     std::string("tok\0x", 5)}) {
         auto r = take_org(c, token, "tkA");
         ASSERT_FALSE(r.ok());

@@ -231,9 +231,9 @@ TEST(OrganizeExtension, SourceExtensionRules) {
 
 // apply_take_naming's backend side, through a scripted server.
 TEST_F(OrganizeTest, AsksTheBackendOnceWithSortedUniqueIds) {
-    testsupport::LocalHttpServer server;
-    std::vector<std::string> bodies;
+    std::vector<std::string> bodies;  // outlive the server's threads
     std::mutex m;
+    testsupport::LocalHttpServer server;
     server.server().Post("/rest/v1/rpc/take_naming", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(m);
         bodies.push_back(req.body);
@@ -296,8 +296,8 @@ TEST_F(OrganizeTest, BackendFailureMovesNothing) {
 }
 
 TEST_F(OrganizeTest, WrapperMapsFailuresAndRetriesAfterAStaleToken) {
+    std::vector<std::string> auths;  // outlives the server's threads
     testsupport::LocalHttpServer server;
-    std::vector<std::string> auths;
     server.server().Post("/rest/v1/rpc/take_naming", [&](const httplib::Request& req, httplib::Response& res) {
         auths.push_back(req.get_header_value("Authorization"));
         if (req.get_header_value("Authorization") == "Bearer old") {
