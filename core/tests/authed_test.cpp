@@ -193,9 +193,9 @@ protected:
         return d;
     }
 
-    testsupport::LocalHttpServer srv_;
     std::mutex mutex_;
     Strings requests_;
+    testsupport::LocalHttpServer srv_;  // last: its threads stop before what they touch is gone
 };
 
 TEST_F(CloudStatusBackend, KnownTakesGetTheirUploadedLocalKinds) {
