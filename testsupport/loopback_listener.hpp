@@ -104,7 +104,7 @@ private:
         return a;
     }
 
-    SocketsReady sockets_;
+    [[maybe_unused]] SocketsReady sockets_;  // held for its lifetime (Winsock on Windows)
     socket_t fd_ = kNoSocket;
     int port_ = 0;
     std::vector<socket_t> pending_;

@@ -327,12 +327,12 @@ TEST_F(UploadTest, RecordingFailures) {
 
 TEST_F(UploadTest, CancelInTheMiddleOfAFile) {
     // Three files of one size each; the flag goes up while the second is being read.
-    const std::size_t size = 100000;
+    constexpr std::size_t size = 100000;
     auto take = make_take(kA, {{"cam", std::string(size, 'a')}, {"comp", std::string(size, 'b')},
                                {"depth", std::string(size, 'c')}});
     backend_.takes[kA].rows = {"cam", "comp", "depth"};
     backend_.issue[kA] = {"cam", "comp", "depth"};
-    on_progress_ = [this, size](std::uint64_t done, std::uint64_t) {
+    on_progress_ = [this](std::uint64_t done, std::uint64_t) {
         if (done > size + 20000) cancel_.set(true);
     };
     auto r = attempt(take);
