@@ -13,6 +13,7 @@
 
 #include "auth.hpp"
 #include "fuzz_check.hpp"
+#include "utf8.hpp"
 #include "loopback.hpp"
 
 namespace lb = tessolvane_core::loopback;
@@ -57,8 +58,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 void check_lossy(std::string_view bytes) {
     const std::string out = lb::utf8_lossy(bytes);
-    FUZZ_CHECK(tarsk_fuzz::valid_utf8(out));
-    if (tarsk_fuzz::valid_utf8(bytes)) FUZZ_CHECK(out == bytes);
+    FUZZ_CHECK(tessolvane_core::utf8::is_valid(out));
+    if (tessolvane_core::utf8::is_valid(bytes)) FUZZ_CHECK(out == bytes);
     else FUZZ_CHECK(out.find("\xEF\xBF\xBD") != std::string::npos);
 }
 
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto same = [&](const std::optional<std::string>& got, const char* name) {
         auto it = expected.find(name);
         if (it == expected.end()) return !got.has_value();
-        return got.has_value() && *got == it->second && tarsk_fuzz::valid_utf8(*got);
+        return got.has_value() && *got == it->second && tessolvane_core::utf8::is_valid(*got);
     };
     FUZZ_CHECK(same(q.code, "code"));
     FUZZ_CHECK(same(q.state, "state"));
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(unescape(written[i].substr(0, eq)) == fields[i].first);
             FUZZ_CHECK(unescape(written[i].substr(eq + 1)) == fields[i].second);
             // What the listener would read of such a value.
-            if (tarsk_fuzz::valid_utf8(fields[i].second)) {
+            if (tessolvane_core::utf8::is_valid(fields[i].second)) {
                 FUZZ_CHECK(lb::decode_query_value(written[i].substr(eq + 1)) == fields[i].second);
             }
         }

@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "fuzz_check.hpp"
+#include "utf8.hpp"
 #include "platform/credential_store.hpp"
 #include "session_store.hpp"
 
@@ -74,7 +75,7 @@ void check_round_trip(cs::CredentialStore& store, const ss::Session& session) {
     for (std::uint64_t n = 0; n < *count; ++n) {
         auto chunk = get(store, chunk_user(n));
         FUZZ_CHECK(chunk.has_value() && !chunk->empty());
-        FUZZ_CHECK(tarsk_fuzz::valid_utf8(*chunk));  // no chunk boundary splits a character
+        FUZZ_CHECK(tessolvane_core::utf8::is_valid(*chunk));  // no chunk boundary splits a character
         joined += *chunk;
     }
     FUZZ_CHECK(joined == encoded.value());
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (text.find('\0') == std::string_view::npos) {
         auto session = ss::decode_session(text);
         if (session.ok()) {
-            FUZZ_CHECK(tarsk_fuzz::valid_utf8(text));
+            FUZZ_CHECK(tessolvane_core::utf8::is_valid(text));
             if (size <= 8192) {
                 const auto lenient = nlohmann::json::parse(text);
                 FUZZ_CHECK(lenient["email"] == session.value().email);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
+#include "utf8.hpp"
 #include "records.hpp"
 #include "strict_json.hpp"
 
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     else FUZZ_CHECK(!doc.ok());
     if (doc.ok()) {
-        FUZZ_CHECK(tarsk_fuzz::valid_utf8(text));
+        FUZZ_CHECK(tessolvane_core::utf8::is_valid(text));
         if (size <= COMPARE_LIMIT) FUZZ_CHECK(doc.value().root() == json::parse(text));
     }
 
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The artifact row with this input as its file name (any valid UTF-8 text can be one).
-    if (size <= COMPARE_LIMIT && tarsk_fuzz::valid_utf8(text)) {
+    if (size <= COMPARE_LIMIT && tessolvane_core::utf8::is_valid(text)) {
         cloud::TakeArtifactInsert row;
         row.take_id = "t";
         row.organization_id = "o";

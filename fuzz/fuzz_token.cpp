@@ -12,6 +12,7 @@
 
 #include "auth.hpp"
 #include "fuzz_check.hpp"
+#include "utf8.hpp"
 
 namespace auth = tessolvane_core::auth;
 using Case = auth::AuthError::Case;
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The token endpoint's body.
     auto response = auth::decode_token_response(std::string(text));
     if (response.ok()) {
-        FUZZ_CHECK(tarsk_fuzz::valid_utf8(text));
+        FUZZ_CHECK(tessolvane_core::utf8::is_valid(text));
         check_session(response.value(), std::nullopt);
         check_session(response.value(), std::string("previous-refresh"));
     }

@@ -17,22 +17,13 @@ jobs="${TARSK_JOBS:-$(nproc)}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
-# The build embeds the page.
-if [ ! -f frontend/dist/index.html ] && [ -f frontend/package.json ]; then
-  (cd frontend && npm run build)
-fi
-if ! grep -qs '^TARSK_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
-    -DTARSK_SANITIZE=ON -DTARSK_FUZZ=ON -DTARSK_BUILD_BENCH=OFF >/dev/null
-fi
+source scripts/san-build.sh
+tarsk_san_configure "$build"
 t0=$SECONDS
 cmake --build "$build" -j "$jobs" --target fuzz_all
 echo "fuzz: built in $((SECONDS - t0)) s; each target runs ${seconds} s"
 
-if command -v llvm-symbolizer-14 >/dev/null; then
-  export ASAN_SYMBOLIZER_PATH
-  ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer-14)"
-fi
+tarsk_san_symbolizer
 export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 

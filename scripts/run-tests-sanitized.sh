@@ -16,19 +16,13 @@ build="${1:-build-san}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 source scripts/test-env.sh
+source scripts/san-build.sh
 jobs="${TARSK_JOBS:-$(nproc)}"
 
 if [ "${TARSK_TESTS_INNER:-}" != 1 ]; then
   stamp() { echo "sanitized stage: $*"; }
-  # The build embeds the page; `make test` has built it already.
-  if [ ! -f frontend/dist/index.html ] && [ -f frontend/package.json ]; then
-    (cd frontend && npm run build)
-  fi
   t0=$SECONDS
-  if ! grep -qs '^TARSK_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
-    CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja \
-      -DTARSK_SANITIZE=ON -DTARSK_FUZZ=ON -DTARSK_BUILD_BENCH=OFF >/dev/null
-  fi
+  tarsk_san_configure "$build"
   cmake --build "$build" -j "$jobs" --target tarsk_windowless_tests
   # The fuzz targets, when the build has them: their corpus tests are named fuzz_<target>_corpus.
   fuzz_targets=$(ctest --test-dir "$build" -N -L '^fuzz$' 2>/dev/null |
@@ -48,10 +42,7 @@ suppressions="$here/scripts/sanitizers/lsan.supp"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/report:log_exe_name=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$reports/report:log_exe_name=1"
 export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
-if command -v llvm-symbolizer-14 >/dev/null; then
-  export ASAN_SYMBOLIZER_PATH
-  ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer-14)"
-fi
+tarsk_san_symbolizer
 
 t0=$SECONDS
 status=0
