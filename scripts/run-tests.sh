@@ -11,13 +11,19 @@ tarsk_enter_test_env "$here/scripts/run-tests.sh" "$build"
 
 status=0
 passed=0; failed=0
-ctest_log="$scratch/ctest.log"
-if ctest --test-dir "$build" --output-on-failure -j "$(nproc)" 2>&1 | tee "$ctest_log"; then :; else status=1; fi
-if counts=$(tarsk_ctest_counts "$ctest_log"); then
-  read -r passed failed <<<"$counts"
-else
-  status=1
-fi
+# Everything but the tests of the real window in parallel; then those alone, one after the
+# other, so that what they watch on the display is not slowed by a machine busy with the rest.
+for part in "-LE ^e2e$ -j $(nproc)" "-L ^e2e$"; do
+  ctest_log="$scratch/ctest.log"
+  # shellcheck disable=SC2086 # the options above are split on purpose
+  if ctest --test-dir "$build" --output-on-failure $part 2>&1 | tee "$ctest_log"; then :; else status=1; fi
+  if counts=$(tarsk_ctest_counts "$ctest_log"); then
+    read -r p f <<<"$counts"
+    passed=$((passed + p)); failed=$((failed + f))
+  else
+    status=1
+  fi
+done
 
 if [ -f frontend/package.json ]; then
   if (cd frontend && npm test --silent) 2>&1 | tee "$scratch/page.log"; then :; else status=1; fi

@@ -66,7 +66,7 @@ describe("TakeThumbnail", () => {
     expect(onOpen).toHaveBeenCalledTimes(1);
   });
 
-  it("draws a landed still again each time its box moves into sight, by a millisecond's move and back", () => {
+  it("draws a landed still again each time its box moves into sight, by a millisecond's moves and back", () => {
     vi.useFakeTimers();
     try {
       const { container, unmount } = render(<TakeThumbnail compPath={PATH} onOpen={() => {}} />);
@@ -77,7 +77,7 @@ describe("TakeThumbnail", () => {
       const video = container.querySelector("video") as HTMLVideoElement;
       let paused = true;
       Object.defineProperty(video, "paused", { get: () => paused });
-      const settle = () => act(() => vi.advanceTimersByTime(5000));
+      const settle = () => act(() => vi.advanceTimersByTime(10000));
 
       // Loaded just outside the visible area: the still lands, nothing moves.
       act(() => sight.fire(false));
@@ -92,6 +92,11 @@ describe("TakeThumbnail", () => {
       expect(video.currentTime).toBeCloseTo(0.051, 4);
       fireEvent(video, new Event("seeked")); // the redraw's own seeks start no further rounds
       act(() => vi.advanceTimersByTime(1250));
+      expect(video.currentTime).toBeCloseTo(0.05, 4);
+      // Two later rounds for a window that draws late, ending on the still.
+      act(() => vi.advanceTimersByTime(2500));
+      expect(video.currentTime).toBeCloseTo(0.051, 4);
+      act(() => vi.advanceTimersByTime(5000));
       expect(video.currentTime).toBeCloseTo(0.05, 4);
       settle();
       expect(video.currentTime).toBeCloseTo(0.05, 4);

@@ -12,9 +12,11 @@ const STILL_AT_S = 0.05;
  * still, but the box stays blank until the video decodes a frame again. So whenever a landed
  * still moves into sight, the video is moved by a millisecond (the same frame at any frame rate)
  * and later back, once the window has drawn the new position; each real move hands the frame to
- * the screen anew.
+ * the screen anew. On a busy machine the window can take seconds to draw the new position, and
+ * a move handed over before that is lost the same way, so two later rounds follow; an even number
+ * of moves ends on the still.
  */
-const REDRAW_AFTER_MS = [250, 1500];
+const REDRAW_AFTER_MS = [250, 1500, 4000, 9000];
 const REDRAW_NUDGE_S = 0.001;
 
 /**

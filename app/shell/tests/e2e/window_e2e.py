@@ -242,16 +242,19 @@ def check_thumbnail_frame(wd, artifacts):
     # after a scroll away and back.
     wd.js(SCROLL_AWAY)
     time.sleep(1)
-    state = wd.js(THUMB_STATE)
-    boxes = [t for t in state if t["shown"]]
-    assert boxes, f"no thumbnail in sight: {state}"
     os.makedirs(artifacts, exist_ok=True)
     shot = os.path.join(artifacts, "window-thumbnails.png")
     # Inside each box, clear of its rounded corners: a blank box is one flat colour.
     inset = 8
     counts = []
+    boxes = []
     end = time.time() + 15  # the compositor shows the frame a moment after the element has it
     while time.time() < end:
+        # The boxes are measured again each time: on a busy machine the scroll can still be
+        # settling when the first measure is taken.
+        state = wd.js(THUMB_STATE)
+        boxes = [t for t in state if t["shown"]]
+        assert boxes, f"no thumbnail in sight: {state}"
         window_screenshot(shot)
         counts = [len(colours_in(shot, t["x"] + inset, t["y"] + inset, t["w"] - 2 * inset, t["h"] - 2 * inset))
                   for t in boxes]
@@ -259,7 +262,7 @@ def check_thumbnail_frame(wd, artifacts):
             break
         time.sleep(0.5)
     blank = [i for i, n in enumerate(counts) if n <= 1]
-    assert not blank, f"thumbnail(s) {blank} of {len(boxes)} in {shot} are one colour: no frame shown"
+    assert not blank, f"thumbnail(s) {blank} of {len(boxes)} in {shot} are one colour: no frame shown ({boxes})"
     return shot, counts
 
 
