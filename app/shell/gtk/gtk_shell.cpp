@@ -322,13 +322,18 @@ std::optional<std::string> GtkShell::run(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
     const WindowSettings& settings = context_->config.windows.front();
 
+    if (!gtk_init_check(nullptr, nullptr)) return "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
+
     // The web process starts GStreamer when the page makes its first video element. Without a
     // current plugin registry in the user's cache (the first start, or after the plugins changed)
     // GStreamer then rebuilds it, which blocks that process for seconds in the middle of the
     // first loads, and WebKitGTK leaves video elements created meanwhile at HAVE_NOTHING for good:
     // the thumbnails stay blank. Bringing the registry up to date here, while the window is being
     // built and before the page loads, lets the web process find it current (about 0.1 s when it
-    // already is; the same file, as both processes share the cache folder).
+    // already is; the same file, as both processes share the cache folder). Only once GTK is up:
+    // GTK's start beside GStreamer's corrupted the heap now and then (a program doing only the
+    // two aborted with "double free or corruption" about once in 300 starts); GTK's start sets
+    // the process's locale, which glibc does not make safe against other threads.
     std::thread media_registry([] {
         GError* error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error)) {
@@ -342,8 +347,6 @@ std::optional<std::string> GtkShell::run(AppContext context) {
             if (t.joinable()) t.join();
         }
     } join_registry{media_registry};
-
-    if (!gtk_init_check(nullptr, nullptr)) return "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
 
     media_ = std::make_unique<MediaServer>(scope_);
     if (auto error = media_->start()) return error;
