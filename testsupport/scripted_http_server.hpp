@@ -71,7 +71,9 @@ public:
 private:
     void loop() {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{};
+            p.fd = fd_;  // a SOCKET on Windows
+            p.events = POLLIN;
             if (tarsk_test::poll_socket(&p, 1, 50) <= 0) continue;
             const int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
             if (c < 0) continue;
@@ -90,7 +92,9 @@ private:
         char buf[65536];
         std::size_t head_end = std::string::npos;
         while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-            pollfd p{c, POLLIN, 0};
+            pollfd p{};
+            p.fd = c;  // a SOCKET on Windows
+            p.events = POLLIN;
             if (tarsk_test::poll_socket(&p, 1, 5000) <= 0) return;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) return;
@@ -124,7 +128,9 @@ private:
         }
         req.body = data.substr(head_end + 4);
         while (req.body.size() < length) {
-            pollfd p{c, POLLIN, 0};
+            pollfd p{};
+            p.fd = c;  // a SOCKET on Windows
+            p.events = POLLIN;
             if (tarsk_test::poll_socket(&p, 1, 5000) <= 0) break;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;

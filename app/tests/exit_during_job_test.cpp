@@ -80,7 +80,9 @@ ProbeRun run_probe(const std::vector<std::string>& args, const fs::path& scratch
 void expect_clean_exit(const ProbeRun& run) {
     EXPECT_TRUE(WIFEXITED(run.status)) << "ended by signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0)
                                        << "\n" << run.err;
-    if (WIFEXITED(run.status)) EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+    if (WIFEXITED(run.status)) {
+        EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+    }
     EXPECT_EQ(run.err.find("static destructors ran"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("window closed during the job"), std::string::npos) << run.out;
 }
@@ -108,7 +110,9 @@ TEST(ExitDuringJob, CloseDuringAnUpload) {
     // The object is absent or complete (the emulator renames a finished body into place).
     std::this_thread::sleep_for(500ms);
     const fs::path object = backend.object_path(kOrg + "/" + kSunset + "/thumb.jpg");
-    if (fs::exists(object)) EXPECT_TRUE(read_file(object) == read_file(thumb)) << "a partial object";
+    if (fs::exists(object)) {
+        EXPECT_TRUE(read_file(object) == read_file(thumb)) << "a partial object";
+    }
     EXPECT_TRUE(fs::exists(thumb)) << "the local file stays";
 }
 
