@@ -64,11 +64,14 @@ namespace {
 
 struct ThreadJob {
     const std::function<void()>* job;
+    const char* name;
     std::exception_ptr failure;
 };
 
 void* thread_main(void* arg) {
     auto* t = static_cast<ThreadJob*>(arg);
+    // Named by itself before the job starts (named from outside, the job could start unnamed).
+    pthread_setname_np(pthread_self(), t->name);
     try {
         (*t->job)();
     } catch (...) {
@@ -82,13 +85,12 @@ void* thread_main(void* arg) {
 bool run_on_big_stack(std::size_t stack_bytes, const char* name, const std::function<void()>& job) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
-    ThreadJob t{&job, nullptr};
+    ThreadJob t{&job, name, nullptr};
     pthread_t thread;
     bool created = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
                    pthread_create(&thread, &attr, &thread_main, &t) == 0;
     pthread_attr_destroy(&attr);
     if (!created) return false;
-    pthread_setname_np(thread, name);
     pthread_join(thread, nullptr);
     if (t.failure) std::rethrow_exception(t.failure);
     return true;
