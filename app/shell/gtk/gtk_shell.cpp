@@ -332,7 +332,7 @@ std::optional<std::string> GtkShell::run(AppContext context) {
     // built and before the page loads, lets the web process find it current (about 0.1 s when it
     // already is; the same file, as both processes share the cache folder). Only once GTK is up:
     // GTK's start beside GStreamer's corrupted the heap now and then (a program doing only the
-    // two aborted with "double free or corruption" about once in 300 starts); GTK's start sets
+    // two aborted with "double free or corruption" once in 1,000 starts); GTK's start sets
     // the process's locale, which glibc does not make safe against other threads.
     std::thread media_registry([] {
         GError* error = nullptr;
