@@ -71,10 +71,7 @@ public:
 private:
     void loop() {
         while (!stop_) {
-            pollfd p{};
-            p.fd = fd_;  // a SOCKET on Windows
-            p.events = POLLIN;
-            if (tarsk_test::poll_socket(&p, 1, 50) <= 0) continue;
+            if (!tarsk_test::wait_readable(fd_, 50)) continue;
             const int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
             if (c < 0) continue;
             serve(c);
@@ -92,10 +89,7 @@ private:
         char buf[65536];
         std::size_t head_end = std::string::npos;
         while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-            pollfd p{};
-            p.fd = c;  // a SOCKET on Windows
-            p.events = POLLIN;
-            if (tarsk_test::poll_socket(&p, 1, 5000) <= 0) return;
+            if (!tarsk_test::wait_readable(c, 5000)) return;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) return;
             data.append(buf, static_cast<std::size_t>(n));
@@ -128,10 +122,7 @@ private:
         }
         req.body = data.substr(head_end + 4);
         while (req.body.size() < length) {
-            pollfd p{};
-            p.fd = c;  // a SOCKET on Windows
-            p.events = POLLIN;
-            if (tarsk_test::poll_socket(&p, 1, 5000) <= 0) break;
+            if (!tarsk_test::wait_readable(c, 5000)) break;
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             req.body.append(buf, static_cast<std::size_t>(n));

@@ -26,7 +26,13 @@ struct WinsockStarted {
 inline const WinsockStarted winsock_started;
 
 inline int close_socket(int s) { return ::closesocket(static_cast<SOCKET>(s)); }
-inline int poll_socket(pollfd* fds, unsigned long n, int timeout_ms) { return ::WSAPoll(fds, n, timeout_ms); }
+// Whether the socket has something to read (or a connection to accept) within the time.
+inline bool wait_readable(int s, int timeout_ms) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(s);
+    p.events = POLLIN;
+    return ::WSAPoll(&p, 1, timeout_ms) > 0;
+}
 }  // namespace tarsk_test
 #else
 #include <arpa/inet.h>
@@ -37,6 +43,9 @@ inline int poll_socket(pollfd* fds, unsigned long n, int timeout_ms) { return ::
 
 namespace tarsk_test {
 inline int close_socket(int s) { return ::close(s); }
-inline int poll_socket(pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
+inline bool wait_readable(int s, int timeout_ms) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+}
 }  // namespace tarsk_test
 #endif
