@@ -2,9 +2,12 @@
 #include <fstream>
 #include <string>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/local_file.hpp"
@@ -65,6 +68,8 @@ TEST(TemporaryNames, FitOneNameAndStayApart) {
     EXPECT_NE(partial_file_name(std::string(255, 'a')), partial_file_name(std::string(254, 'a') + "b"));
 }
 
+// The Windows file times are tested in platform_windows_test.
+#ifndef _WIN32
 TEST(SetFileTimes, SetsModificationTimeAndZeroLeavesItAlone) {
     char tmpl[] = "/tmp/filetimes-XXXXXX";
     fs::path dir = ::mkdtemp(tmpl);
@@ -91,6 +96,16 @@ TEST(SetFileTimes, SetsModificationTimeAndZeroLeavesItAlone) {
     EXPECT_EQ(missing_zero.error(), "No such file or directory (os error 2)");
     fs::remove_all(dir);
 }
+#endif
+
+// The error of `status` is the system's: on Linux the errno text and code, on Windows the Win32
+// code (wine words the messages differently from Windows, so only the code is compared there).
+#ifdef _WIN32
+#define EXPECT_OS_ERROR(status, linux_text, win_code) \
+    EXPECT_THAT((status).error(), ::testing::EndsWith("(os error " #win_code ")"))
+#else
+#define EXPECT_OS_ERROR(status, linux_text, win_code) EXPECT_EQ((status).error(), linux_text)
+#endif
 
 // The local-file layer the pull writes through: its error texts are the system's.
 TEST(LocalFileLayer, WritesRenamesAndReportsTheSystemsErrors) {
@@ -117,23 +132,23 @@ TEST(LocalFileLayer, WritesRenamesAndReportsTheSystemsErrors) {
     t.file("c", "mine");
     t.dir("empty");
     t.dir("work");
-    EXPECT_EQ(platform::rename_no_replace(b, t / "c").error(), "File exists (os error 17)");
-    EXPECT_EQ(platform::rename_no_replace(t / "work", t / "empty").error(), "File exists (os error 17)");
+    EXPECT_OS_ERROR(platform::rename_no_replace(b, t / "c"), "File exists (os error 17)", 183);
+    EXPECT_OS_ERROR(platform::rename_no_replace(t / "work", t / "empty"), "File exists (os error 17)", 183);
     EXPECT_TRUE(fs::exists(b));
     EXPECT_TRUE(fs::is_directory(t / "work"));
     ASSERT_TRUE(platform::rename_no_replace(t / "work", t / "done").ok());
     EXPECT_TRUE(fs::is_directory(t / "done"));
 
-    EXPECT_EQ(platform::create_folders(t / "c" / "x").error(), "Not a directory (os error 20)");
-    EXPECT_EQ(platform::create_folders(t / "c").error(), "File exists (os error 17)");
+    EXPECT_OS_ERROR(platform::create_folders(t / "c" / "x"), "Not a directory (os error 20)", 183);
+    EXPECT_OS_ERROR(platform::create_folders(t / "c"), "File exists (os error 17)", 183);
     ASSERT_TRUE(platform::create_folders(t / "x" / "y" / "z").ok());
     ASSERT_TRUE(platform::create_folders(t / "x" / "y" / "z").ok());
-    EXPECT_EQ(platform::check_no_folder_at(t / "x").error(), "Is a directory (os error 21)");
+    EXPECT_OS_ERROR(platform::check_no_folder_at(t / "x"), "Is a directory (os error 21)", 5);
     EXPECT_TRUE(platform::check_no_folder_at(t / "c").ok());
     EXPECT_TRUE(platform::check_no_folder_at(t / "missing").ok());
 
     EXPECT_EQ(platform::create_folders(t / "x" / "y" / "z").ok(), true);
-    EXPECT_EQ(platform::remove_empty_folder(t / "x" / "y").error(), "Directory not empty (os error 39)");
-    EXPECT_EQ(platform::remove_file(t / "missing").error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(f.create(t / "x").error(), "Is a directory (os error 21)");
+    EXPECT_OS_ERROR(platform::remove_empty_folder(t / "x" / "y"), "Directory not empty (os error 39)", 145);
+    EXPECT_OS_ERROR(platform::remove_file(t / "missing"), "No such file or directory (os error 2)", 2);
+    EXPECT_OS_ERROR(f.create(t / "x"), "Is a directory (os error 21)", 5);
 }
