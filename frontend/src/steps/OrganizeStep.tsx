@@ -1,7 +1,6 @@
 import { CollapsibleSection } from "../components/CollapsibleSection";
-import { FolderGlance } from "../components/FolderGlance";
 import type { DirEntry } from "../types";
-import { RescanButton, SummaryButton } from "./buttons";
+import { FolderStepBody, SummaryButton } from "./parts";
 
 /** Step 3: moving pulled takes into Takes/ under the names the backend gives them. */
 export function OrganizeStep({
@@ -40,27 +39,23 @@ export function OrganizeStep({
         </span>
       }
     >
-      <div className="sec__cols">
-        <div className="sec__left">
-          <p className="sec__blurb">
-            Moves pulled takes out of Raw/ into Takes/ with human-readable names from the server, and re-applies
-            naming to takes already in Takes/. Takes with no cloud row yet stay in Raw/ and can't be uploaded.
-          </p>
-          {!signedIn && (
-            <div className="sec__actions">
-              <span className="sec__meta">Sign in to organize.</span>
-            </div>
-          )}
-        </div>
-        <div className="sec__right">
-          <FolderGlance
-            title="Takes/"
-            subtitle="renamed; ready to upload"
-            entries={takesEntries}
-            action={<RescanButton onRescan={onRescan} hasDest={hasDest} />}
-          />
-        </div>
-      </div>
+      <FolderStepBody
+        folder="Takes/"
+        subtitle="renamed; ready to upload"
+        entries={takesEntries}
+        hasDest={hasDest}
+        onRescan={onRescan}
+      >
+        <p className="sec__blurb">
+          Moves pulled takes out of Raw/ into Takes/ with human-readable names from the server, and re-applies
+          naming to takes already in Takes/. Takes with no cloud row yet stay in Raw/ and can't be uploaded.
+        </p>
+        {!signedIn && (
+          <div className="sec__actions">
+            <span className="sec__meta">Sign in to organize.</span>
+          </div>
+        )}
+      </FolderStepBody>
     </CollapsibleSection>
   );
 }

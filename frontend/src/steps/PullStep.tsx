@@ -1,8 +1,7 @@
 import { CollapsibleSection } from "../components/CollapsibleSection";
-import { FolderGlance } from "../components/FolderGlance";
 import { DownloadIcon } from "../components/icons";
 import type { DirEntry, PullProgress } from "../types";
-import { RescanButton, SummaryButton } from "./buttons";
+import { FolderStepBody, SummaryButton } from "./parts";
 
 /** Step 2: pulling the recordings off the phone into Raw/, with the pull's progress. */
 export function PullStep({
@@ -53,19 +52,15 @@ export function PullStep({
         </span>
       }
     >
-      <div className="sec__cols">
-        <div className="sec__left">
-          <p className="sec__blurb">Copies the Tarsk app's Recordings/ folder off a tethered iPhone over USB.</p>
-        </div>
-        <div className="sec__right">
-          <FolderGlance
-            title="Raw/"
-            subtitle="id-named; pulled verbatim"
-            entries={rawEntries}
-            action={<RescanButton onRescan={onRescan} hasDest={hasDest} />}
-          />
-        </div>
-      </div>
+      <FolderStepBody
+        folder="Raw/"
+        subtitle="id-named; pulled verbatim"
+        entries={rawEntries}
+        hasDest={hasDest}
+        onRescan={onRescan}
+      >
+        <p className="sec__blurb">Copies the Tarsk app's Recordings/ folder off a tethered iPhone over USB.</p>
+      </FolderStepBody>
     </CollapsibleSection>
   );
 }
