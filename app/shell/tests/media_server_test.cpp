@@ -46,7 +46,7 @@ protected:
 
         scope = std::make_shared<AssetScope>();
         server = std::make_unique<MediaServer>(scope);
-        ASSERT_FALSE(server->start());
+        ASSERT_TRUE(server->start());
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
         client->set_url_encode(false);
         client->set_read_timeout(10, 0);
