@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +86,28 @@ Status<std::string> set_file_times(const std::filesystem::path& path, std::uint6
                                    std::uint64_t birthtime_ns);
 
 std::string human_size(std::uint64_t n);
+
+// The failure of a copy whose byte count differs from the size the phone reported for the file.
+std::string size_mismatch_text(const std::string& shown_path, std::uint64_t reported, std::uint64_t received);
+
+// One pull at a time in this process: two pulls into one library would write the same temporary
+// files. A pull holds the slot from its first line to its end; a pull that cannot claim it fails
+// at once with PULL_RUNNING_TEXT, logging nothing.
+inline constexpr const char* PULL_RUNNING_TEXT =
+    "A pull is already running — wait until it has finished, then pull again.";
+class PullSlot {
+public:
+    static std::optional<PullSlot> claim();
+    static bool taken();
+    PullSlot(PullSlot&& other) noexcept;
+    PullSlot& operator=(PullSlot&&) = delete;
+    PullSlot(const PullSlot&) = delete;
+    ~PullSlot();
+
+private:
+    PullSlot() = default;
+    bool held_ = true;
+};
 
 // True when a name from the phone is one ordinary path component: not empty, not "." or "..",
 // no separator, no drive or root part. Other names never reach a local path.

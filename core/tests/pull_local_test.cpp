@@ -137,3 +137,25 @@ TEST(LocalFileLayer, WritesRenamesAndReportsTheSystemsErrors) {
     EXPECT_EQ(platform::remove_file(t / "missing").error(), "No such file or directory (os error 2)");
     EXPECT_EQ(f.create(t / "x").error(), "Is a directory (os error 21)");
 }
+
+// A temporary file is this writer's alone: a second writer never truncates it while it is held,
+// and one left by a writer that is gone is emptied and taken over.
+TEST(LocalFileLayer, ExclusiveTemporaryFilesAreNeverTruncatedUnderTheirWriter) {
+    namespace platform = tessolvane_core::platform;
+    tarsk_test::TempTree t;
+    const fs::path p = t / ".cam.mp4.tarsk-partial";
+    platform::LocalFile first;
+    ASSERT_TRUE(first.create_exclusive(p).ok());
+    ASSERT_TRUE(first.write_all("written by the first", 20).ok());
+    platform::LocalFile second;
+    auto refused = second.create_exclusive(p);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Device or resource busy (os error 16)");
+    EXPECT_EQ(fs::file_size(p), 20u);
+    ASSERT_TRUE(first.close().ok());
+
+    t.file(".stale.tarsk-partial", "left by a pull that is gone");
+    ASSERT_TRUE(second.create_exclusive(t / ".stale.tarsk-partial").ok());
+    EXPECT_EQ(fs::file_size(t / ".stale.tarsk-partial"), 0u);
+    EXPECT_EQ(second.create_exclusive(t / "missing" / "x").error(), "No such file or directory (os error 2)");
+}
