@@ -504,7 +504,8 @@ Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string
         }
         std::string rel = join_rel(parent_rel, name);
         if (!is_plain_entry_name(name)) {
-            // Names come from the phone; one that would step outside its folder never reaches a path.
+            // Names come from the phone; one that would step outside its folder, or that this
+            // system cannot hold as it is, never reaches a path.
             log(fmt::format("  skip  {}  (not a plain file or folder name)", rel));
             continue;
         }
@@ -588,26 +589,24 @@ std::string path_text(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-bool is_plain_entry_name(const std::string& name) {
+bool is_plain_entry_name(const std::string& name, NameRules rules) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return false;
-#ifdef _WIN32
-    // Windows reads a backslash as a separator too; on Linux it is an ordinary character.
-    if (name.find('\\') != std::string::npos) return false;
-    // A colon names a drive or a stream; the DOS device names open devices, not files.
-    if (name.find(':') != std::string::npos) return false;
-    std::string stem = name.substr(0, name.find('.'));
-    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
-                                           "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-                                           "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    for (const char* d : kDevices) {
-        if (stem == d) return false;
+    if (rules == NameRules::Linux) return true;
+    for (unsigned char c : name) {
+        if (c < 0x20 || std::string_view("<>:\"\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+            return false;
+        }
     }
-#endif
-    fs::path p = local_path(name);
-    return !p.has_root_name() && !p.has_root_directory() && p.filename() == p;
+    if (name.back() == '.' || name.back() == ' ') return false;
+    // The device names open devices, not files, whatever extension follows.
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+    const bool numbered = stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    return !numbered;
 }
 
 std::string partial_file_name(const std::string& name) {

@@ -109,9 +109,22 @@ private:
     bool held_ = true;
 };
 
-// True when a name from the phone is one ordinary path component: not empty, not "." or "..",
-// no separator, no drive or root part. Other names never reach a local path.
-bool is_plain_entry_name(const std::string& name);
+// Which file system's rules a name from the phone must meet to become a local name.
+enum class NameRules { Linux, Windows };
+#ifdef _WIN32
+inline constexpr NameRules HOST_NAME_RULES = NameRules::Windows;
+#else
+inline constexpr NameRules HOST_NAME_RULES = NameRules::Linux;
+#endif
+
+// True when a name from the phone is one ordinary path component under `rules`. Linux: not empty,
+// not "." or "..", no "/" and no NUL. Windows also refuses what it cannot hold or would read
+// otherwise: < > : " / \ | ? *, control characters, a trailing dot or space (Windows drops
+// them, so "clip." and "clip" would be one file), and the device names CON, PRN, AUX, NUL,
+// COM1-COM9 and LPT1-LPT9 in any case, with or without an extension. Other names never reach a
+// local path: the pull passes over them with a skip line.
+bool is_plain_entry_name(const std::string& name, NameRules rules);
+inline bool is_plain_entry_name(const std::string& name) { return is_plain_entry_name(name, HOST_NAME_RULES); }
 
 // The temporary names a copy works under until its contents are complete.
 std::string partial_file_name(const std::string& name);
