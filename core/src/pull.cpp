@@ -717,7 +717,7 @@ Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, 
 }
 
 Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, const LogFn& log,
-                                  const PullProgressFn& progress) {
+                                  const PullProgressFn& progress, const LocalScanFn& scan) {
     const auto slot = PullSlot::claim();
     if (!slot) return err(PullError{PULL_RUNNING_TEXT});
     log(fmt::format("Destination: {}", library));
@@ -733,7 +733,8 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
         log(fmt::format("ERROR: {}", opened.error().message));
         return err(opened.error());
     }
-    DeviceHandles handles = opened.value();
+    // Released by the owner also when an exception passes through the pull.
+    DeviceHandles handles = std::move(opened).value();
     auto fail = [&](const std::string& message) -> Status<PullError> {
         release_device_handles(handles);
         log(fmt::format("ERROR: {}", message));
@@ -743,7 +744,7 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     auto recordings = find_recordings_folder(api, handles.afc, log, debug);
     if (!recordings) return fail(recordings.error());
 
-    TakeIdSet present = present_take_ids(takes_local::scan_local_takes(local_path(library)));
+    TakeIdSet present = present_take_ids(scan(local_path(library)));
     if (!present.empty()) log(fmt::format("{} take(s) already present locally — those will be skipped.", present.size()));
 
     fs::path target = local_path(library) / "Raw";

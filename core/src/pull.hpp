@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -68,8 +69,13 @@ private:
 using TakeIdSet = std::set<std::string>;
 
 Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress);
+// The take scan the pull reads the library with (a seam for tests).
+using LocalScanFn = std::function<std::vector<takes_local::LocalTake>(const std::filesystem::path&)>;
 Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, const LogFn& log,
-                                  const PullProgressFn& progress);
+                                  const PullProgressFn& progress,
+                                  const LocalScanFn& scan = [](const std::filesystem::path& p) {
+                                      return takes_local::scan_local_takes(p);
+                                  });
 
 Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_client_t afc, const LogFn& log, bool debug);
 

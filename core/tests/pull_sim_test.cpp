@@ -232,7 +232,7 @@ TEST_F(PullSim, RecordingsFolderProbesInOrderAndExplainsWhatItSaw) {
         Recorder rec;
         auto opened = open_app_container(rec.log(), false);
         ASSERT_TRUE(opened.ok()) << opened.error().message;
-        DeviceHandles h = opened.value();
+        DeviceHandles h = std::move(opened).value();
         rec.lines.clear();
         auto found = find_recordings_folder(real_device_api(), h.afc, rec.log(), true);
         release_device_handles(h);
