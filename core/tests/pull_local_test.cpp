@@ -205,12 +205,12 @@ TEST(LocalFileLayer, ExclusiveTemporaryFilesAreNeverTruncatedUnderTheirWriter) {
     platform::LocalFile second;
     auto refused = second.create_exclusive(p);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "Device or resource busy (os error 16)");
+    EXPECT_OS_ERROR(refused, "Device or resource busy (os error 16)", 32);
     EXPECT_EQ(fs::file_size(p), 20u);
     ASSERT_TRUE(first.close().ok());
 
     t.file(".stale.tarsk-partial", "left by a pull that is gone");
     ASSERT_TRUE(second.create_exclusive(t / ".stale.tarsk-partial").ok());
     EXPECT_EQ(fs::file_size(t / ".stale.tarsk-partial"), 0u);
-    EXPECT_EQ(second.create_exclusive(t / "missing" / "x").error(), "No such file or directory (os error 2)");
+    EXPECT_OS_ERROR(second.create_exclusive(t / "missing" / "x"), "No such file or directory (os error 2)", 3);
 }

@@ -166,6 +166,35 @@ TEST_F(PullSimWindows, NonAsciiFileAndFolderNamesArriveWithTheirNames) {
     EXPECT_THAT(names, ::testing::UnorderedElementsAre(folder, file));
 }
 
+// Names Windows cannot hold, or would read as something else, are passed over with the skip line
+// and the pull goes on: "clip." and "clip " never land on "clip", a device name never opens a device.
+TEST_F(PullSimWindows, NamesWindowsCannotHoldArePassedOverAndThePullGoesOn) {
+    write_file(recordings / "clip", "the plain clip");
+    write_file(recordings / "ok.txt", "fine");
+    const std::vector<std::string> odd = {"notes?.txt", "clip.", "clip ", "CON", "nul.txt", "COM1.mp4", "Scene: one",
+                                          "x<y>", "p|q*", "tab\there"};
+    std::vector<std::string> args = {"--extra-in", "Documents/Recordings"};
+    for (const auto& n : odd) {
+        args.push_back("--extra-name");
+        args.push_back(n);
+    }
+    PhoneSim sim(container, args);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    Recorder rec;
+    auto pulled = pull(rec);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    for (const auto& n : odd) {
+        EXPECT_THAT(rec.lines, Contains("  skip  " + n + "  (not a plain file or folder name)"));
+        EXPECT_THAT(sim.trace(), ::testing::Not(Contains(::testing::EndsWith("/" + n))));
+    }
+    EXPECT_THAT(rec.lines, Contains("To pull: 0 take(s), 2 file(s), 18 B."));
+    EXPECT_EQ(read_file(library / "Raw" / "clip"), "the plain clip");
+    EXPECT_EQ(read_file(library / "Raw" / "ok.txt"), "fine");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(library / "Raw")) names.push_back(u8text(e.path().filename()));
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("clip", "ok.txt"));
+}
+
 TEST_F(PullSimWindows, ConnectionFailuresGiveTheirTextsAndStopThere) {
     write_file(recordings / kTakeA / "cam.mp4", "x");
     struct Case {
