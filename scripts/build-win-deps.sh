@@ -16,10 +16,10 @@
 # machine's own apt sources are never changed. Everything is built static, except the phone stack.
 #
 # The phone stack (libplist from Debian's source package, libusbmuxd and libimobiledevice from the
-# upstream snapshots in ../shared/third-party, checked against the sha256 sums below) is built as
-# DLLs, libraries only, into a copy of that prefix named after the prefix, the sources and our
-# build fixes; the last line then names that copy. Without the snapshots the script says where to
-# put them and prints the prefix without the phone stack.
+# upstream snapshots in ../shared/third-party or $TARSK_THIRD_PARTY_DIR, checked against the
+# sha256 sums below) is built as DLLs, libraries only, into a copy of that prefix named after the
+# prefix, the sources and our build fixes; the last line then names that copy. Without the
+# snapshots the script says where to put them and prints the prefix without the phone stack.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
