@@ -92,11 +92,10 @@ check "it names the chosen folder" test "$(value InstallLocation)" = "$chosen"
 
 # While the program runs, its file is in use: nothing is replaced or removed.
 cp "$stand_in" "$dir/tarsk-orvel.exe"
-stop='C:\stop-stand-in'
-wine "$chosen\\tarsk-orvel.exe" "$stop" &
+wine "$chosen\\tarsk-orvel.exe" 'C:\stand-in-runs' 'C:\stop-stand-in' &
 runner=$!
-for _ in $(seq 1 100); do pgrep -f 'TarskOrvel.tarsk-orvel.exe' >/dev/null && break; sleep 0.1; done
-sleep 1
+for _ in $(seq 1 300); do [ -e "$WINEPREFIX/drive_c/stand-in-runs" ] && break; sleep 0.1; done
+check "the stand-in runs" test -e "$WINEPREFIX/drive_c/stand-in-runs"
 wine "$setup" /S
 code=$?
 check "the install refuses while the program runs, exit code 2 (got $code)" test "$code" = 2
