@@ -125,7 +125,7 @@ Figures bare_read(std::uint64_t expect) {
     auto t0 = std::chrono::steady_clock::now();
     auto opened = pull::open_app_container([](std::string) {}, false);
     if (!opened) throw std::runtime_error(opened.error().message);
-    pull::DeviceHandles h = opened.value();
+    pull::DeviceHandles h = std::move(opened).value();
     std::vector<char> buf(1048576, 0);
     std::uint64_t got = read_tree(pull::real_device_api(), h.afc, "Documents/Recordings", buf);
     pull::release_device_handles(h);

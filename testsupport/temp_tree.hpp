@@ -1,9 +1,11 @@
-// A temporary folder for file-system tests, removed with everything below it at the end.
+// A temporary folder for file-system tests, removed with everything below it when the owner goes
+// (also when a failed assertion ends the test early).
 #pragma once
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,9 +41,10 @@ inline const std::string kOddNameShown = "\xEF\xBF\xBD";
 
 class TempTree {
 public:
-    TempTree() {
+    TempTree() : TempTree(std::filesystem::temp_directory_path()) {}
+    // A folder of its own inside `base` (another file system than the temporary folder's, say).
+    explicit TempTree(const std::filesystem::path& base) {
         std::random_device rd;
-        const auto base = std::filesystem::temp_directory_path();
         for (int attempt = 0; attempt < 100; ++attempt) {
             auto candidate = base / ("tarsk-test-" + std::to_string(rd()) + std::to_string(rd()));
             if (std::filesystem::create_directory(candidate)) {

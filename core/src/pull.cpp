@@ -1,6 +1,7 @@
 #include "pull.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <condition_variable>
@@ -58,6 +59,36 @@ std::string join_rel(const std::string& parent_rel, const std::string& name) {
     return parent_rel.empty() ? name : parent_rel + "/" + name;
 }
 
+// A path as the user will find it once its take is complete: a take's workspace stands for the
+// take folder it becomes. Messages name these paths, never a workspace's hidden name.
+fs::path user_path(const fs::path& p) {
+    static constexpr std::string_view kSuffix = ".tarsk-pulling";
+    fs::path out;
+    for (const auto& part : p) {
+        const std::string name = path_text(part);
+        if (name.size() > kSuffix.size() + 1 && name.front() == '.' &&
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+            const std::string id = name.substr(1, name.size() - kSuffix.size() - 1);
+            if (is_take_id(id)) {
+                out /= local_path(id);
+                continue;
+            }
+        }
+        out /= part;
+    }
+    return out;
+}
+
+std::string shown_text(const fs::path& p) { return path_text(user_path(p)); }
+
+// A failed rename, named by where things were going: when both ends show as one path (a
+// workspace and its take folder), the message names only that path.
+std::string rename_failure(const fs::path& from, const fs::path& to, const std::string& error) {
+    const std::string a = shown_text(from), b = shown_text(to);
+    if (a == b) return fmt::format("create {}: {}", b, error);
+    return fmt::format("rename {} to {}: {}", a, b, error);
+}
+
 // Where the entries of one device folder go. Outside take folders `write` is the local folder
 // itself. Inside a take folder `write` is the take's workspace (or a folder in it), and `keep` is
 // the matching folder of the existing take folder when there is one: its files already count, and
@@ -95,7 +126,7 @@ TakeTarget take_target(const LocalDir& parent, const std::string& name) {
     if (is_folder(final_dir)) return {{work, final_dir, true}, std::nullopt};
     auto made = platform::create_folders(final_dir);  // fails: something else is there
     return {{work, std::nullopt, true},
-            fmt::format("mkdir {}: {}", path_text(final_dir), made ? std::string("File exists") : made.error())};
+            fmt::format("mkdir {}: {}", shown_text(final_dir), made ? std::string("File exists") : made.error())};
 }
 
 bool is_artifact_file_name(const std::string& name) {
@@ -119,7 +150,7 @@ Status<std::string> move_into(const fs::path& from, const fs::path& to) {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return err(fmt::format("read {}: {}", path_text(from), os_error_text(ec.value())));
+    if (ec) return err(fmt::format("read {}: {}", shown_text(from), os_error_text(ec.value())));
     std::stable_partition(entries.begin(), entries.end(), [](const fs::directory_entry& e) {
         return !is_artifact_file_name(path_text(e.path().filename()));
     });
@@ -129,12 +160,12 @@ Status<std::string> move_into(const fs::path& from, const fs::path& to) {
         if (e.is_directory(ec) && !e.is_symlink(ec)) {
             if (!exists_no_follow(target)) {
                 auto moved = platform::rename_no_replace(e.path(), target);
-                if (!moved) return err(fmt::format("rename {} to {}: {}", path_text(e.path()), path_text(target), moved.error()));
+                if (!moved) return err(rename_failure(e.path(), target, moved.error()));
                 continue;
             }
             if (!is_folder(target)) {
                 auto made = platform::create_folders(target);
-                return err(fmt::format("mkdir {}: {}", path_text(target), made ? std::string("File exists") : made.error()));
+                return err(fmt::format("mkdir {}: {}", shown_text(target), made ? std::string("File exists") : made.error()));
             }
             // The folder already carries the phone's times; what moves into it keeps them.
             const auto times = fs::last_write_time(target, ec);
@@ -147,10 +178,21 @@ Status<std::string> move_into(const fs::path& from, const fs::path& to) {
             (void)platform::remove_file(e.path());
         } else {
             auto moved = platform::replace_file(e.path(), target);
-            if (!moved) return err(fmt::format("rename {} to {}: {}", path_text(e.path()), path_text(target), moved.error()));
+            if (!moved) return err(rename_failure(e.path(), target, moved.error()));
         }
     }
     return {};
+}
+
+// Removes the temporary files an interrupted pull left anywhere in the workspace `dir` (the
+// phone may no longer have the file they were for), so none reaches a finished take folder.
+void remove_partial_files(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) && is_partial_file_name(path_text(it->path().filename()))) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) (void)platform::remove_file(p);
 }
 
 // The final step of a take: the workspace becomes the take folder, or its files move into the
@@ -162,9 +204,10 @@ Status<std::string> finish_take(const LocalDir& take, const fs::path& final_dir)
         (void)platform::remove_empty_folder(take.write);
         return {};
     }
+    remove_partial_files(take.write);
     auto renamed = platform::rename_no_replace(take.write, final_dir);
     if (!renamed) {
-        return err(fmt::format("rename {} to {}: {}", path_text(take.write), path_text(final_dir), renamed.error()));
+        return err(rename_failure(take.write, final_dir, renamed.error()));
     }
     return {};
 }
@@ -337,10 +380,10 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
     // contents cross the cable, with the error creating the file there gives.
     auto created = platform::check_no_folder_at(shown);
     if (created && shown != local_file) created = platform::check_no_folder_at(local_file);
-    if (created) created = out.create(partial);
+    if (created) created = out.create_exclusive(partial);
     if (!created) {
         api.afc_file_close(afc, handle);
-        return err(fmt::format("create {}: {}", path_text(shown), created.error()));
+        return err(fmt::format("create {}: {}", shown_text(shown), created.error()));
     }
     ChunkWriter& writer = progress.writer();
     auto abandon = [&](bool close_device, std::string message) -> Status<std::string> {
@@ -361,6 +404,10 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
     // progress is reported once it is written, before anything else happens on this thread.
     const bool overlap = size > kChunk;
     DrainOnExit drain_on_exit(writer);
+    // What arrives must be what the phone reported: a file that changed since it was examined, or
+    // a read that ended early, is never kept under its final name.
+    std::uint64_t received = 0;
+    auto mismatch = [&] { return size_mismatch_text(shown_text(shown), size, received); };
     for (;;) {
         char* buf = writer.next_buffer();
         std::uint32_t got = 0;
@@ -370,29 +417,32 @@ Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, cons
         const bool device_alive = rc != kAfcMuxError;
         if (rc != 0) writer.drain();
         if (auto written = writer.collect(report); !written) {
-            return abandon(device_alive, fmt::format("write {}: {}", path_text(shown), written.error()));
+            return abandon(device_alive, fmt::format("write {}: {}", shown_text(shown), written.error()));
         }
         if (rc != 0) return abandon(device_alive, fmt::format("read error on {}", device_path));
         if (got == 0) break;
+        received += got;
+        if (received > size) return abandon(true, mismatch());
         if (overlap) {
             writer.submit(out, got);
         } else if (auto wrote = out.write_all(buf, got); !wrote) {
-            return abandon(true, fmt::format("write {}: {}", path_text(shown), wrote.error()));
+            return abandon(true, fmt::format("write {}: {}", shown_text(shown), wrote.error()));
         } else {
             report(got);
         }
     }
     writer.drain();
     if (auto written = writer.collect(report); !written) {
-        return abandon(true, fmt::format("write {}: {}", path_text(shown), written.error()));
+        return abandon(true, fmt::format("write {}: {}", shown_text(shown), written.error()));
     }
+    if (received != size) return abandon(true, mismatch());
     api.afc_file_close(afc, handle);
     if (auto closed = out.close(); !closed) {
-        return abandon(false, fmt::format("write {}: {}", path_text(shown), closed.error()));
+        return abandon(false, fmt::format("write {}: {}", shown_text(shown), closed.error()));
     }
     if (auto renamed = platform::replace_file(partial, local_file); !renamed) {
         (void)platform::remove_file(partial);
-        return err(fmt::format("rename {} to {}: {}", path_text(partial), path_text(local_file), renamed.error()));
+        return err(rename_failure(partial, local_file, renamed.error()));
     }
     return {};
 }
@@ -438,10 +488,10 @@ Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string
     if (local.keep && exists_no_follow(*local.keep) && !is_folder(*local.keep)) {
         // The existing take folder has something else where the phone has this folder.
         auto made = platform::create_folders(*local.keep);
-        return err(fmt::format("mkdir {}: {}", path_text(*local.keep), made ? std::string("File exists") : made.error()));
+        return err(fmt::format("mkdir {}: {}", shown_text(*local.keep), made ? std::string("File exists") : made.error()));
     }
     if (auto made = platform::create_folders(local.write); !made) {
-        return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
+        return err(fmt::format("mkdir {}: {}", shown_text(local.write), made.error()));
     }
 
     for (const auto& name : listed.value()) {
@@ -454,7 +504,8 @@ Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string
         }
         std::string rel = join_rel(parent_rel, name);
         if (!is_plain_entry_name(name)) {
-            // Names come from the phone; one that would step outside its folder never reaches a path.
+            // Names come from the phone; one that would step outside its folder, or that this
+            // system cannot hold as it is, never reaches a path.
             log(fmt::format("  skip  {}  (not a plain file or folder name)", rel));
             continue;
         }
@@ -502,7 +553,7 @@ Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string
         } else {
             log(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
             if (auto made = platform::create_folders(local.write); !made) {
-                return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
+                return err(fmt::format("mkdir {}: {}", shown_text(local.write), made.error()));
             }
             const fs::path file = local.write / local_name;
             auto copied = copy_file_from_device(api, afc, device_path, st.size, file, local.final_path(local_name),
@@ -538,26 +589,24 @@ std::string path_text(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-bool is_plain_entry_name(const std::string& name) {
+bool is_plain_entry_name(const std::string& name, NameRules rules) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return false;
-#ifdef _WIN32
-    // Windows reads a backslash as a separator too; on Linux it is an ordinary character.
-    if (name.find('\\') != std::string::npos) return false;
-    // A colon names a drive or a stream; the DOS device names open devices, not files.
-    if (name.find(':') != std::string::npos) return false;
-    std::string stem = name.substr(0, name.find('.'));
-    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
-                                           "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-                                           "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    for (const char* d : kDevices) {
-        if (stem == d) return false;
+    if (rules == NameRules::Linux) return true;
+    for (unsigned char c : name) {
+        if (c < 0x20 || std::string_view("<>:\"\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+            return false;
+        }
     }
-#endif
-    fs::path p = local_path(name);
-    return !p.has_root_name() && !p.has_root_directory() && p.filename() == p;
+    if (name.back() == '.' || name.back() == ' ') return false;
+    // The device names open devices, not files, whatever extension follows.
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+    const bool numbered = stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    return !numbered;
 }
 
 std::string partial_file_name(const std::string& name) {
@@ -591,6 +640,31 @@ std::string human_size(std::uint64_t n) {
         }
     }
     return fmt::format("{:.1f} {}", x, unit);
+}
+
+std::string size_mismatch_text(const std::string& shown_path, std::uint64_t reported, std::uint64_t received) {
+    return fmt::format(
+        "size mismatch for {}: the phone reported {} bytes, {} bytes arrived — the copy was not kept; pull again to "
+        "copy it anew.",
+        shown_path, reported, received);
+}
+
+namespace {
+std::atomic<bool> g_pull_running{false};
+}  // namespace
+
+std::optional<PullSlot> PullSlot::claim() {
+    bool expected = false;
+    if (!g_pull_running.compare_exchange_strong(expected, true)) return std::nullopt;
+    return PullSlot();
+}
+
+bool PullSlot::taken() { return g_pull_running.load(); }
+
+PullSlot::PullSlot(PullSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+PullSlot::~PullSlot() {
+    if (held_) g_pull_running.store(false);
 }
 
 Status<std::string> set_file_times(const fs::path& path, std::uint64_t mtime_ns, std::uint64_t birthtime_ns) {
@@ -643,7 +717,9 @@ Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, 
 }
 
 Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, const LogFn& log,
-                                  const PullProgressFn& progress) {
+                                  const PullProgressFn& progress, const LocalScanFn& scan) {
+    const auto slot = PullSlot::claim();
+    if (!slot) return err(PullError{PULL_RUNNING_TEXT});
     log(fmt::format("Destination: {}", library));
 
     bool debug = std::getenv(IMD_DEBUG_ENV) != nullptr;
@@ -657,7 +733,8 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
         log(fmt::format("ERROR: {}", opened.error().message));
         return err(opened.error());
     }
-    DeviceHandles handles = opened.value();
+    // Released by the owner also when an exception passes through the pull.
+    DeviceHandles handles = std::move(opened).value();
     auto fail = [&](const std::string& message) -> Status<PullError> {
         release_device_handles(handles);
         log(fmt::format("ERROR: {}", message));
@@ -667,7 +744,7 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     auto recordings = find_recordings_folder(api, handles.afc, log, debug);
     if (!recordings) return fail(recordings.error());
 
-    TakeIdSet present = present_take_ids(takes_local::scan_local_takes(local_path(library)));
+    TakeIdSet present = present_take_ids(scan(local_path(library)));
     if (!present.empty()) log(fmt::format("{} take(s) already present locally — those will be skipped.", present.size()));
 
     fs::path target = local_path(library) / "Raw";

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,8 +69,13 @@ private:
 using TakeIdSet = std::set<std::string>;
 
 Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress);
+// The take scan the pull reads the library with (a seam for tests).
+using LocalScanFn = std::function<std::vector<takes_local::LocalTake>(const std::filesystem::path&)>;
 Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, const LogFn& log,
-                                  const PullProgressFn& progress);
+                                  const PullProgressFn& progress,
+                                  const LocalScanFn& scan = [](const std::filesystem::path& p) {
+                                      return takes_local::scan_local_takes(p);
+                                  });
 
 Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_client_t afc, const LogFn& log, bool debug);
 
@@ -86,9 +93,44 @@ Status<std::string> set_file_times(const std::filesystem::path& path, std::uint6
 
 std::string human_size(std::uint64_t n);
 
-// True when a name from the phone is one ordinary path component: not empty, not "." or "..",
-// no separator, no drive or root part. Other names never reach a local path.
-bool is_plain_entry_name(const std::string& name);
+// The failure of a copy whose byte count differs from the size the phone reported for the file.
+std::string size_mismatch_text(const std::string& shown_path, std::uint64_t reported, std::uint64_t received);
+
+// One pull at a time in this process: two pulls into one library would write the same temporary
+// files. A pull holds the slot from its first line to its end; a pull that cannot claim it fails
+// at once with PULL_RUNNING_TEXT, logging nothing.
+inline constexpr const char* PULL_RUNNING_TEXT =
+    "A pull is already running — wait until it has finished, then pull again.";
+class PullSlot {
+public:
+    static std::optional<PullSlot> claim();
+    static bool taken();
+    PullSlot(PullSlot&& other) noexcept;
+    PullSlot& operator=(PullSlot&&) = delete;
+    PullSlot(const PullSlot&) = delete;
+    ~PullSlot();
+
+private:
+    PullSlot() = default;
+    bool held_ = true;
+};
+
+// Which file system's rules a name from the phone must meet to become a local name.
+enum class NameRules { Linux, Windows };
+#ifdef _WIN32
+inline constexpr NameRules HOST_NAME_RULES = NameRules::Windows;
+#else
+inline constexpr NameRules HOST_NAME_RULES = NameRules::Linux;
+#endif
+
+// True when a name from the phone is one ordinary path component under `rules`. Linux: not empty,
+// not "." or "..", no "/" and no NUL. Windows also refuses what it cannot hold or would read
+// otherwise: < > : " / \ | ? *, control characters, a trailing dot or space (Windows drops
+// them, so "clip." and "clip" would be one file), and the device names CON, PRN, AUX, NUL,
+// COM1-COM9 and LPT1-LPT9 in any case, with or without an extension. Other names never reach a
+// local path: the pull passes over them with a skip line.
+bool is_plain_entry_name(const std::string& name, NameRules rules);
+inline bool is_plain_entry_name(const std::string& name) { return is_plain_entry_name(name, HOST_NAME_RULES); }
 
 // The temporary names a copy works under until its contents are complete.
 std::string partial_file_name(const std::string& name);

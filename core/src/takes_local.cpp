@@ -472,9 +472,10 @@ struct FoundArtifact {
 // A folder of a walk and what its listing found, in listing order: its artifacts, and the
 // sub-folders to walk, each placed after the artifacts listed before it. The walk's order (an
 // organized folder's artifacts before those of the entries that follow it) is the pre-order of
-// this tree, however the folders were visited.
+// this tree, however the folders were listed.
 struct WalkFolder {
     enum class Kind { raw, raw_take, organized };
+    enum class State { waiting, listing, listed };
     WalkFolder(Kind k, NativeString p, const WalkFolder* in) : kind(k), path(std::move(p)), parent(in) {}
 
     Kind kind;
@@ -483,12 +484,51 @@ struct WalkFolder {
     std::array<char, 24> take_id{};  // of a raw_take folder
     std::vector<FoundArtifact> artifacts;
     std::vector<std::pair<std::size_t, std::unique_ptr<WalkFolder>>> subfolders;
+
+    // Guarded by the walk's lock.
+    State state = State::waiting;
+    bool listed_ahead = false;       // by a helper thread, before the walk's order reached it
+    WalkFolder* above = nullptr;     // neighbours in the stack of waiting folders
+    WalkFolder* below = nullptr;
+};
+
+// The folders still to be listed, the most recently found on top; a folder leaves it when a
+// thread takes it, from the top or from wherever it stands.
+class WaitingFolders {
+public:
+    bool empty() const { return top_ == nullptr; }
+
+    void push(WalkFolder* folder) {
+        folder->below = top_;
+        folder->above = nullptr;
+        if (top_) top_->above = folder;
+        top_ = folder;
+    }
+
+    WalkFolder* pop() {
+        WalkFolder* folder = top_;
+        remove(folder);
+        return folder;
+    }
+
+    void remove(WalkFolder* folder) {
+        (folder->above ? folder->above->below : top_) = folder->below;
+        if (folder->below) folder->below->above = folder->above;
+        folder->above = folder->below = nullptr;
+    }
+
+private:
+    WalkFolder* top_ = nullptr;
 };
 
 // The artifact walk: the Raw take folders (each folder Raw/<take id>, its fixed file names in
-// table order) and the organized tree below Takes. Each folder is listed once, by one of up to
-// `threads` threads (the caller's among them); the artifacts are then handed to the sink in the
-// walk's order, whichever thread found them.
+// table order) and the organized tree below Takes. Each folder is listed once. The caller's thread
+// hands the artifacts to the sink in the walk's order as soon as the folders holding them are
+// listed, and frees each folder once its sub-tree is handed on; it lists the next folder itself
+// when nobody has yet. Up to `threads` - 1 helper threads list the folders found but not yet
+// listed, the most recently found first (which is mostly the walk's order), at most
+// MAX_FOLDERS_AHEAD of them before the caller's thread reaches them. So the memory held follows
+// the depth of the tree (and the width of the folders on the way down), not its size.
 class ArtifactWalk {
 public:
     ArtifactWalk(bool read_times, std::size_t threads) : read_times_(read_times), threads_(std::max<std::size_t>(threads, 1)) {}
@@ -501,74 +541,126 @@ public:
         if (organized)
             roots.push_back(
                 std::make_unique<WalkFolder>(WalkFolder::Kind::organized, std::move(*organized), nullptr));
-        std::vector<WalkFolder*> pending;
-        for (auto it = roots.rbegin(); it != roots.rend(); ++it) pending.push_back(it->get());
-        visit_all(std::move(pending));
-        for (auto& root : roots) emit(*root, sink);
+        for (auto it = roots.rbegin(); it != roots.rend(); ++it) waiting_.push(it->get());
+        const Helpers helpers(*this);
+        const ListingBuffer buffer = listing_buffer();
+        for (auto& root : roots) {
+            emit(*root, buffer.get(), sink);
+            root.reset();
+        }
+        const std::lock_guard lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);  // a helper that failed outside a listing
     }
 
 private:
+    // Folders listed by helpers that the walk's order has not reached yet, at most. Enough to keep
+    // the helpers busy while the caller's thread catches up; each holds a listing's results.
+    static constexpr std::size_t MAX_FOLDERS_AHEAD = 64;
+
+    // The helper threads, running from construction until destruction (which also ends them when
+    // the walk ends early); a helper's failure reaches the caller's thread through reach().
+    class Helpers {
+    public:
+        explicit Helpers(ArtifactWalk& walk) : walk_(walk) {
+            threads_.reserve(walk.threads_ - 1);
+            for (std::size_t i = 1; i < walk.threads_; ++i) {
+                try {
+                    threads_.emplace_back([&walk] { walk.help(); });
+                } catch (const std::system_error&) {
+                    break;  // no more threads to be had: the others do the work
+                }
+            }
+        }
+        Helpers(const Helpers&) = delete;
+        Helpers& operator=(const Helpers&) = delete;
+        ~Helpers() {
+            {
+                const std::lock_guard lock(walk_.mutex_);
+                walk_.ended_ = true;
+            }
+            walk_.room_.notify_all();
+            for (auto& thread : threads_) thread.join();
+        }
+
+    private:
+        ArtifactWalk& walk_;
+        std::vector<std::thread> threads_;
+    };
+
+    // Hands on the artifacts of `folder` and of the folders below it in the walk's order, freeing
+    // each sub-folder once its own are handed on.
     template <class Sink>
-    static void emit(WalkFolder& folder, Sink& sink) {
+    void emit(WalkFolder& folder, char* buffer, Sink& sink) {
+        reach(folder, buffer);
         std::size_t next = 0;
         for (auto& [before, sub] : folder.subfolders) {
             for (; next < before; ++next) sink(std::move(folder.artifacts[next]));
-            emit(*sub, sink);
+            emit(*sub, buffer, sink);
             sub.reset();
         }
         for (; next < folder.artifacts.size(); ++next) sink(std::move(folder.artifacts[next]));
     }
 
-    // Lists every folder reachable from `pending`, on the caller's thread and up to threads_ - 1
-    // helpers sharing one stack of folders still to list.
-    void visit_all(std::vector<WalkFolder*> pending) {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t busy = 0;
-        std::exception_ptr failure;
-        auto work = [&] {
-            try {
-                const ListingBuffer buffer = listing_buffer();
-                std::vector<WalkFolder*> found;
-                std::unique_lock lock(mutex);
-                for (;;) {
-                    changed.wait(lock, [&] { return !pending.empty() || busy == 0 || failure; });
-                    if (failure || pending.empty()) break;  // failed, or nothing left and nobody to find more
-                    WalkFolder* folder = pending.back();
-                    pending.pop_back();
-                    ++busy;
-                    lock.unlock();
-                    found.clear();
-                    std::exception_ptr error;
-                    try {
-                        visit(*folder, buffer.get(), found);
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    lock.lock();
-                    --busy;
-                    if (error && !failure) failure = error;
-                    pending.insert(pending.end(), found.rbegin(), found.rend());
-                    if (!found.empty() || busy == 0 || failure) changed.notify_all();
-                }
-            } catch (...) {  // out of memory outside a listing: the walk ends, the caller rethrows
-                const std::lock_guard lock(mutex);
-                if (!failure) failure = std::current_exception();
-                changed.notify_all();
-            }
-        };
-        std::vector<std::thread> helpers;
-        helpers.reserve(threads_ - 1);
-        for (std::size_t i = 1; i < threads_; ++i) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the others do the work
-            }
+    // Returns once `folder` is listed: by a helper (waiting for it when it is still at it), or
+    // here when nobody has taken it yet.
+    void reach(WalkFolder& folder, char* buffer) {
+        std::unique_lock lock(mutex_);
+        if (folder.state == WalkFolder::State::waiting) {
+            waiting_.remove(&folder);
+            folder.state = WalkFolder::State::listing;
+            lock.unlock();
+            std::vector<WalkFolder*> found;
+            visit(folder, buffer, found);
+            lock.lock();
+            folder.state = WalkFolder::State::listed;
+            push_found(found);
+            return;
         }
-        work();
-        for (auto& helper : helpers) helper.join();
-        if (failure) std::rethrow_exception(failure);
+        awaited_ = &folder;
+        listed_.wait(lock, [&] { return folder.state == WalkFolder::State::listed || failure_; });
+        awaited_ = nullptr;
+        if (failure_) std::rethrow_exception(failure_);
+        if (folder.listed_ahead && ahead_-- == MAX_FOLDERS_AHEAD) room_.notify_all();
+    }
+
+    // A helper thread: lists waiting folders while there is room ahead of the walk's order.
+    void help() {
+        try {
+            const ListingBuffer buffer = listing_buffer();
+            std::vector<WalkFolder*> found;
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                room_.wait(lock, [&] { return ended_ || failure_ || (!waiting_.empty() && ahead_ < MAX_FOLDERS_AHEAD); });
+                if (ended_ || failure_) return;
+                WalkFolder* folder = waiting_.pop();
+                folder->state = WalkFolder::State::listing;
+                folder->listed_ahead = true;
+                ++ahead_;
+                lock.unlock();
+                found.clear();
+                std::exception_ptr error;
+                try {
+                    visit(*folder, buffer.get(), found);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                lock.lock();
+                folder->state = WalkFolder::State::listed;
+                if (error && !failure_) failure_ = error;
+                push_found(found);
+                if (folder == awaited_ || failure_) listed_.notify_one();
+            }
+        } catch (...) {  // out of memory outside a listing: the walk ends, the caller rethrows
+            const std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            listed_.notify_one();
+        }
+    }
+
+    // Adds the sub-folders a listing found to the waiting ones, the first on top. Under the lock.
+    void push_found(const std::vector<WalkFolder*>& found) {
+        for (auto it = found.rbegin(); it != found.rend(); ++it) waiting_.push(*it);
+        if (!found.empty()) room_.notify_all();
     }
 
     // Lists one folder; its sub-folders to walk are added to it and to `found`.
@@ -640,6 +732,15 @@ private:
 
     bool read_times_;
     std::size_t threads_;
+
+    std::mutex mutex_;
+    std::condition_variable room_;    // helpers: a folder to list and room ahead, or the end
+    std::condition_variable listed_;  // the caller's thread: the folder it waits for is listed
+    WaitingFolders waiting_;
+    std::size_t ahead_ = 0;           // folders listed (or being listed) ahead of the walk's order
+    const WalkFolder* awaited_ = nullptr;
+    bool ended_ = false;
+    std::exception_ptr failure_;
 };
 
 // The library's artifacts in the order of collect_local_artifacts: the Raw take folders, then the

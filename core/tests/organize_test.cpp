@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -41,14 +40,10 @@ std::string read_all(const fs::path& p) {
 class OrganizeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        lib_ = fs::temp_directory_path() / ("organize_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(lib_);
         fs::create_directories(lib_);
     }
     void TearDown() override {
         config::reset_active_config();
-        fs::remove_all(lib_);
     }
     fs::path put(const fs::path& rel, const std::string& content) {
         auto p = lib_ / rel;
@@ -68,7 +63,8 @@ protected:
         return "FAILED to move " + tarsk_test::u8text(lib_ / from) + " → " + tarsk_test::u8text(lib_ / to);
     }
 
-    fs::path lib_;
+    tarsk_test::TempTree tree_;
+    fs::path lib_ = tree_ / "lib";
     std::vector<std::string> lines_;
 };
 

@@ -90,7 +90,7 @@ public:
         respond(ok_value(nullptr));
     }
 
-    std::optional<std::string> run(AppContext context);
+    tessolvane_core::Status<std::string> run(AppContext context);
 
 private:
     void start_media_registry();
@@ -405,15 +405,17 @@ void GtkShell::reveal_items(const std::vector<std::string>& paths, Responder res
     });
 }
 
-std::optional<std::string> GtkShell::run(AppContext context) {
+tessolvane_core::Status<std::string> GtkShell::run(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
     const WindowSettings& settings = context_->config.windows.front();
 
-    if (!gtk_init_check(nullptr, nullptr)) return "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return tessolvane_core::err(std::string("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+    }
     start_media_registry();
 
     media_ = std::make_unique<MediaServer>(scope_);
-    if (auto error = media_->start()) return error;
+    if (auto started = media_->start(); !started) return started;
     for (const auto& dir : context_->config.asset_protocol_scope) scope_->allow_directory(dir);
 
     std::weak_ptr<GtkShell> weak = weak_from_this();
@@ -509,7 +511,7 @@ std::optional<std::string> GtkShell::run(AppContext context) {
     bridge_.store(nullptr);
     media_->stop();
     g_object_unref(web_context);
-    return std::nullopt;
+    return {};
 }
 
 GtkShellOptions gtk_shell_options(int argc, char** argv) {

@@ -95,14 +95,14 @@ public:
     }
     void prepare_assets() override {}
     void build_context() override {}
-    std::optional<std::string> run() override {
+    tessolvane_core::Status<std::string> run() override {
         auto port = port_;
         handler_(command_, args_, [port](tarsk_app::Answer a) {
             std::printf("answered: %s\n", a.ok ? a.value_json.c_str() : a.error.c_str());
             port->answered();
         });
         if (port_->wait_for_moved_bytes()) std::printf("window closed during the job\n");
-        return std::nullopt;  // the window closed: the event loop ends
+        return {};  // the window closed: the event loop ends
     }
 
 private:
