@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,12 @@ inline std::filesystem::path u8path(std::string_view utf8) {
 #else
     return std::filesystem::path(utf8);
 #endif
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A path as the program shows it: UTF-8, with the platform's separators.

@@ -10,9 +10,13 @@
 // it did not create, and an interrupted pull leaves nothing that a later pull takes for a
 // finished take.
 //
-// File contents stream through four 1 MiB buffers: while chunks are written to disk by a writer
-// thread, the next ones are read from the phone. Log lines and progress reports still come from the
-// pull's own thread, in the copy's order.
+// The phone is read on the pull's thread while the local-file work (creating, writing, closing,
+// renaming, setting times) is done on a writer thread: while one file's last chunks are written and
+// it is renamed into place, the next file is already opened and read. Log lines and progress
+// reports are held back and come from the pull's own thread in the copy's order, exactly as a copy
+// one step after another would give them. Memory stays bounded: eight 1 MiB buffers, at most 64
+// queued local steps and 256 held-back lines or reports, and the plan's entries (about 100 bytes
+// and a name for each entry on the phone).
 #pragma once
 
 #include <cstdint>
@@ -45,9 +49,8 @@ struct PullStats {
 
 class ChunkWriter;
 
-// The running counts of one copy and where they are reported, and the copy's few 1 MiB buffers
-// with the thread that writes them: each file's contents pass through them chunk by chunk, and
-// the files of one pull share them.
+// The running counts of one copy and where they are reported, and the writer that does the copy's
+// local-file work on its own thread (chunk_writer.hpp).
 struct ProgressState {
     ProgressState();
     ~ProgressState();
@@ -66,6 +69,17 @@ private:
     std::unique_ptr<ChunkWriter> writer_;
 };
 
+// One entry of a device folder as the plan examined it. The copy works from the plan's entries,
+// so no device folder is listed and no device path examined twice. Each costs about 100 bytes
+// and its name.
+struct PlannedEntry {
+    enum class Kind { PresentTake, NotPlain, Dir, File, Other };
+    std::string name;
+    Kind kind = Kind::Other;
+    RemoteStat stat;                     // Dir and File
+    std::vector<PlannedEntry> children;  // Dir
+};
+
 using TakeIdSet = std::set<std::string>;
 
 Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress);
@@ -81,12 +95,17 @@ Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_clie
 
 TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes);
 
+// Adds the device folder's totals to `plan` and its examined entries to `entries`.
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                              const std::filesystem::path& local_folder, const TakeIdSet& present, PullPlan& plan);
+                              const std::filesystem::path& local_folder, const TakeIdSet& present, PullPlan& plan,
+                              std::vector<PlannedEntry>& entries);
 
+// Copies what the plan found in the device folder. Log lines and progress reports come from the
+// caller's thread in the copy's order, while the local-file work overlaps the reads.
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                              const std::filesystem::path& local_folder, const std::string& parent_rel,
-                              const TakeIdSet& present, const LogFn& log, ProgressState& progress, PullStats& stats);
+                              const std::vector<PlannedEntry>& entries, const std::filesystem::path& local_folder,
+                              const std::string& parent_rel, const LogFn& log, ProgressState& progress,
+                              PullStats& stats);
 
 Status<std::string> set_file_times(const std::filesystem::path& path, std::uint64_t mtime_ns,
                                    std::uint64_t birthtime_ns);

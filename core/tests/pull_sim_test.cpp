@@ -487,6 +487,8 @@ TEST_F(PullSim, LongNamesAndBackslashesAreCopied) {
 // the device file is closed, the temporary copy removed, and only written bytes were reported.
 TEST_F(PullSim, AFailedWriteEndsThePullWithItsErrorAndLeavesNothing) {
     write_file(recordings / kTakeA / "big.bin", pattern(5 * 1048576, 12));
+    // Read while big.bin's chunks are still being written: nothing of it may come out after the failure.
+    write_file(recordings / kTakeA / "next.txt", "after the big one");
     PhoneSim sim(container);
     ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
     const fs::path result = base / "result.txt";
@@ -498,21 +500,25 @@ TEST_F(PullSim, AFailedWriteEndsThePullWithItsErrorAndLeavesNothing) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         std::uint64_t last = 0;
         bool ordered = true;
-        auto pulled = pull_from_phone(library.string(), [](std::string) {}, [&](const PullProgressReport& r) {
+        std::vector<std::string> lines;
+        auto pulled = pull_from_phone(library.string(), [&](std::string l) { lines.push_back(std::move(l)); },
+                                      [&](const PullProgressReport& r) {
             ordered = ordered && r.bytes_done >= last;
             last = r.bytes_done;
         });
         std::ofstream(result) << (pulled.ok() ? std::string("ok") : pulled.error().message) << "\n"
-                              << last << "\n" << ordered << "\n";
+                              << last << "\n" << ordered << "\n" << lines.at(lines.size() - 2) << "\n";
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     std::ifstream in(result);
-    std::string message, last, ordered;
+    std::string message, last, ordered, before_error;
     std::getline(in, message);
     std::getline(in, last);
     std::getline(in, ordered);
+    std::getline(in, before_error);
+    EXPECT_EQ(before_error, std::string("  pull  ") + kTakeA + "/big.bin  (5.0 MiB)");
     // Named as the user will find it: in the take folder, not in the take's hidden workspace.
     EXPECT_EQ(message, "write " + (library / "Raw" / kTakeA / "big.bin").string() + ": File too large (os error 27)");
     EXPECT_LE(std::stoull(last), 2u * 1048576);
