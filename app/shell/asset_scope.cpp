@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/win32.hpp"
 #else
 #include <sys/stat.h>
 #endif
@@ -83,17 +83,17 @@ namespace {
 // Win32 error when it cannot be opened.
 std::optional<std::string> real_path(const std::string& path, int* error) {
     const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-    HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    const tessolvane_core::platform::win32::UniqueHandle h(
+        ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) {
         if (error) *error = static_cast<int>(::GetLastError());
         return std::nullopt;
     }
     std::wstring buf(32768, L'\0');
-    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     const DWORD code = ::GetLastError();
-    ::CloseHandle(h);
     if (n == 0 || n >= buf.size()) {
         if (error) *error = static_cast<int>(code);
         return std::nullopt;

@@ -59,9 +59,27 @@ public:
         return &p_;
     }
     std::wstring str() const { return p_ ? std::wstring(p_) : std::wstring(); }
+    explicit operator bool() const { return p_ != nullptr; }
 
 private:
     LPWSTR p_ = nullptr;
+};
+
+// COM on the calling thread for as long as it lives: CoInitializeEx, and CoUninitialize only when
+// that call succeeded (S_OK or S_FALSE each need their uninitialise; a refusal such as
+// RPC_E_CHANGED_MODE needs none).
+class Apartment {
+public:
+    explicit Apartment(DWORD model) : hr_(CoInitializeEx(nullptr, model)) {}
+    Apartment(const Apartment&) = delete;
+    Apartment& operator=(const Apartment&) = delete;
+    ~Apartment() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    HRESULT result() const { return hr_; }
+
+private:
+    HRESULT hr_;
 };
 
 // IUnknown for an object of ours implementing interface I: born with one reference, deleted

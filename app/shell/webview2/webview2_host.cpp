@@ -6,9 +6,12 @@
 
 #include "log.hpp"
 #include "webview2/file_stream.hpp"
-#include "win_text.hpp"
+#include "platform/win32.hpp"
 
 namespace tarsk_shell {
+
+using tessolvane_core::platform::win32::narrow;
+using tessolvane_core::platform::win32::widen;
 
 namespace {
 

@@ -21,9 +21,13 @@
 #include "platform/browser.hpp"
 #include "webview2/com.hpp"
 #include "webview2/webview2_host.hpp"
-#include "win_text.hpp"
+#include "platform/win32.hpp"
 
 namespace tarsk_shell {
+
+namespace win32 = tessolvane_core::platform::win32;
+using win32::narrow;
+using win32::widen;
 
 namespace {
 
@@ -59,8 +63,9 @@ using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebVie
                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
+// WebView2Loader.dll from the program's folder, held for as long as the shell runs.
 struct Loader {
-    HMODULE module = nullptr;
+    win32::UniqueModule module;
     CreateEnvironmentFn create = nullptr;
     VersionFn version = nullptr;
     std::string missing;
@@ -69,15 +74,15 @@ struct Loader {
 Loader load_loader() {
     Loader l;
     std::wstring path = executable_folder() + L"\\WebView2Loader.dll";
-    l.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    l.module.reset(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (!l.module) {
         l.missing = "WebView2Loader.dll is missing beside the program (" + narrow(path) + ")";
         return l;
     }
     l.create = reinterpret_cast<CreateEnvironmentFn>(
-        reinterpret_cast<void*>(GetProcAddress(l.module, "CreateCoreWebView2EnvironmentWithOptions")));
+        reinterpret_cast<void*>(GetProcAddress(l.module.get(), "CreateCoreWebView2EnvironmentWithOptions")));
     l.version = reinterpret_cast<VersionFn>(
-        reinterpret_cast<void*>(GetProcAddress(l.module, "GetAvailableCoreWebView2BrowserVersionString")));
+        reinterpret_cast<void*>(GetProcAddress(l.module.get(), "GetAvailableCoreWebView2BrowserVersionString")));
     if (!l.create || !l.version) l.missing = "WebView2Loader.dll beside the program is not a WebView2 loader";
     return l;
 }
@@ -88,32 +93,16 @@ std::string runtime_missing_text(HRESULT hr) {
 }
 
 std::wstring user_data_folder(const std::string& identifier) {
-    PWSTR base = nullptr;
+    com::TaskText base;
     std::wstring folder;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base)) && base) {
-        folder = std::wstring(base) + L"\\" + widen(identifier);
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, base.put())) && base) {
+        folder = base.str() + L"\\" + widen(identifier);
     }
-    CoTaskMemFree(base);
     if (!folder.empty()) CreateDirectoryW(folder.c_str(), nullptr);
     return folder;
 }
 
 }  // namespace
-
-WebView2Runtime find_webview2_runtime() {
-    WebView2Runtime r;
-    Loader l = load_loader();
-    if (!l.missing.empty()) {
-        r.missing = l.missing;
-        return r;
-    }
-    LPWSTR version = nullptr;
-    HRESULT hr = l.version(nullptr, &version);
-    if (SUCCEEDED(hr) && version) r.version = narrow(version);
-    else r.missing = runtime_missing_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    CoTaskMemFree(version);
-    return r;
-}
 
 class WebView2Shell : public tarsk_app::ShellPort, public DesktopServices, public std::enable_shared_from_this<WebView2Shell> {
 public:
@@ -223,14 +212,13 @@ void WebView2Shell::pick_folder(const std::string& title, const std::optional<st
         if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return respond(ok_value(nullptr));
         if (FAILED(hr)) return respond(failure("the folder dialog failed (" + hresult_text(hr) + ")"));
         com::Ref<IShellItem> item;
-        PWSTR path = nullptr;
-        if (FAILED(dialog->GetResult(item.put())) || FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+        com::TaskText path;
+        if (FAILED(dialog->GetResult(item.put())) || FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, path.put())) ||
+            !path) {
             return respond(ok_value(nullptr));
         }
-        self->last_folder_ = path;
-        std::string chosen = narrow(path);
-        CoTaskMemFree(path);
-        respond(ok_value(chosen));
+        self->last_folder_ = path.str();
+        respond(ok_value(narrow(path.str())));
     });
 }
 
@@ -390,16 +378,17 @@ std::optional<std::string> WebView2Shell::run_window(AppContext context) {
     if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
         SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
     }
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // Both outlive every web view object: the objects are released before this function returns.
+    com::Apartment apartment(COINIT_APARTMENTTHREADED);
+    HRESULT hr = apartment.result();
     if (FAILED(hr)) return "cannot initialise COM (" + hresult_text(hr) + ")";
 
     Loader loader = load_loader();
     if (!loader.missing.empty()) return loader.missing;
-    LPWSTR version = nullptr;
-    hr = loader.version(nullptr, &version);
+    com::TaskText version;
+    hr = loader.version(nullptr, version.put());
     bool have_runtime = SUCCEEDED(hr) && version;
-    if (have_runtime) logger()->info("WebView2 Runtime {}", narrow(version));
-    CoTaskMemFree(version);
+    if (have_runtime) logger()->info("WebView2 Runtime {}", narrow(version.str()));
     if (!have_runtime) return runtime_missing_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 
     std::wstring data_folder = user_data_folder(context_->config.identifier);

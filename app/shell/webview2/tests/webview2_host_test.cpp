@@ -13,7 +13,7 @@
 #include "standin_webview2.hpp"
 #include "temp_tree.hpp"
 #include "webview2/webview2_host.hpp"
-#include "win_text.hpp"
+#include "platform/win32.hpp"
 
 namespace tarsk_shell {
 const EmbeddedAssetTable& test_page_assets();  // generated from tests/fixture_page
@@ -22,6 +22,8 @@ const EmbeddedAssetTable& test_page_assets();  // generated from tests/fixture_p
 namespace {
 
 using namespace tarsk_shell;
+using tessolvane_core::platform::win32::narrow;
+using tessolvane_core::platform::win32::widen;
 using nlohmann::json;
 
 class RecordingDesktop : public DesktopServices {
