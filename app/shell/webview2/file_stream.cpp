@@ -102,13 +102,11 @@ IStream* open_file_range_stream(const std::string& path, std::uint64_t start, st
     return new FileRangeStream(std::move(h), start, length);
 }
 
-bool file_size_of(const std::string& path, std::uint64_t* size) {
+std::optional<std::uint64_t> disk_file_size(const std::string& path) {
     UniqueHandle h = open_for_reading(path);
-    if (!h) return false;
     LARGE_INTEGER n{};
-    bool ok = GetFileSizeEx(h.get(), &n) != 0 && GetFileType(h.get()) == FILE_TYPE_DISK;
-    if (ok) *size = static_cast<std::uint64_t>(n.QuadPart);
-    return ok;
+    if (!h || !GetFileSizeEx(h.get(), &n) || GetFileType(h.get()) != FILE_TYPE_DISK) return std::nullopt;
+    return static_cast<std::uint64_t>(n.QuadPart);
 }
 
 }  // namespace tarsk_shell

@@ -38,11 +38,6 @@ constexpr int kIconGroup = 32512;
 
 std::shared_ptr<spdlog::logger> logger() { return tessolvane_core::log::target("tarsk_shell"); }
 
-std::string hresult_text(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
-}
 
 std::wstring executable_folder() {
     std::wstring path(MAX_PATH, L'\0');
@@ -87,10 +82,6 @@ Loader load_loader() {
     return l;
 }
 
-std::string runtime_missing_text(HRESULT hr) {
-    return "the Microsoft Edge WebView2 Runtime is not installed (" + hresult_text(hr) +
-           "); install the WebView2 Runtime and start Tarsk Orvel again";
-}
 
 std::wstring user_data_folder(const std::string& identifier) {
     com::TaskText base;
@@ -115,7 +106,9 @@ public:
         std::lock_guard lock(host_mutex_);
         if (host_) host_->emit(event, payload_json);
     }
-    std::optional<std::string> allow_directory(const std::string& dir) override { return scope_->allow_directory(dir); }
+    tessolvane_core::Status<std::string> allow_directory(const std::string& dir) override {
+        return scope_->allow_directory(dir);
+    }
 
     // DesktopServices -------------------------------------------------------------------------
     void pick_folder(const std::string& title, const std::optional<std::string>& start, Responder respond) override;
@@ -161,12 +154,20 @@ private:
         }
     }
     void fail(std::string error) {
+        if (restarting_) return show_dead(error);  // the window stays, saying what happened
         if (!error_) error_ = std::move(error);
         if (window_) DestroyWindow(window_);
         else PostQuitMessage(1);
     }
     void create_window();
+    HRESULT create_environment();
     void on_environment(HRESULT hr, ICoreWebView2Environment* environment);
+    void recreate_view();
+    void release_view();
+    void show_dead(const std::string& error);
+    void focus_page() {
+        if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
     void on_controller(HRESULT hr, ICoreWebView2Controller* controller);
     void fit_view();
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -185,6 +186,10 @@ private:
     std::deque<std::function<void()>> queue_;
     std::optional<std::string> error_;
     std::wstring last_folder_;
+    Loader loader_;
+    std::wstring data_folder_;
+    bool restarting_ = false;  // making a new web view after the browser process exited
+    std::wstring dead_text_;   // shown in the window when no web view could be made again
 };
 
 void WebView2Shell::pick_folder(const std::string& title, const std::optional<std::string>& start, Responder respond) {
@@ -248,6 +253,30 @@ LRESULT CALLBACK WebView2Shell::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPAR
     case WM_SIZE:
         if (self) self->fit_view();
         return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+        // The web view places its own pop-ups (menus, pickers) by the window's position.
+        if (self && self->controller_) self->controller_->NotifyParentWindowPositionChanged();
+        break;
+    case WM_SETFOCUS:
+        if (self) self->focus_page();  // keys go to the page, not to the empty host window
+        return 0;
+    case WM_ACTIVATE:
+        if (self && LOWORD(wp) != WA_INACTIVE) self->focus_page();
+        break;
+    case WM_PAINT:
+        if (self && !self->dead_text_.empty()) {
+            PAINTSTRUCT paint;
+            HDC dc = BeginPaint(hwnd, &paint);
+            RECT area{};
+            GetClientRect(hwnd, &area);
+            InflateRect(&area, -24, -24);
+            FillRect(dc, &paint.rcPaint, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+            DrawTextW(dc, self->dead_text_.c_str(), -1, &area, DT_WORDBREAK | DT_NOPREFIX);
+            EndPaint(hwnd, &paint);
+            return 0;
+        }
+        break;
     case WM_DPICHANGED: {
         auto* suggested = reinterpret_cast<RECT*>(lp);
         SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
@@ -311,9 +340,9 @@ void WebView2Shell::create_window() {
 }
 
 void WebView2Shell::on_environment(HRESULT hr, ICoreWebView2Environment* environment) {
-    if (FAILED(hr) || !environment) return fail(runtime_missing_text(FAILED(hr) ? hr : E_FAIL));
+    if (FAILED(hr) || !environment) return fail(web_view_start_error(FAILED(hr) ? hr : E_FAIL, narrow(data_folder_)));
     environment_ = environment;
-    create_window();
+    if (!window_) create_window();
     if (!window_) return;
     std::weak_ptr<WebView2Shell> weak = weak_from_this();
     hr = environment->CreateCoreWebView2Controller(
@@ -324,11 +353,11 @@ void WebView2Shell::on_environment(HRESULT hr, ICoreWebView2Environment* environ
                          return S_OK;
                      })
                      .get());
-    if (FAILED(hr)) fail("cannot create the web view (" + hresult_text(hr) + ")");
+    if (FAILED(hr)) fail(web_view_start_error(hr, narrow(data_folder_)));
 }
 
 void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controller) {
-    if (FAILED(hr) || !controller) return fail("cannot create the web view (" + hresult_text(FAILED(hr) ? hr : E_FAIL) + ")");
+    if (FAILED(hr) || !controller) return fail(web_view_start_error(FAILED(hr) ? hr : E_FAIL, narrow(data_folder_)));
     controller_ = controller;
     if (FAILED(controller->get_CoreWebView2(view_.put())) || !view_) return fail("the web view has no content");
     const WindowSettings& settings = context_->config.windows.front();
@@ -343,6 +372,9 @@ void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controlle
                                                [weak = weak_from_this()](std::function<void()> job) {
                                                    if (auto self = weak.lock()) self->post(std::move(job));
                                                });
+    host->on_browser_exited([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->recreate_view();
+    });
     hr = host->attach(environment_.get(), view_.get());
     if (FAILED(hr)) return fail("cannot set up the web view (" + hresult_text(hr) + ")");
     {
@@ -352,10 +384,66 @@ void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controlle
     fit_view();
     controller_->put_IsVisible(TRUE);
     view_->Navigate(host->start_url().c_str());
+    restarting_ = false;
+    // Keyboard focus to the page from the start (WM_SETFOCUS and activation move it there later).
+    if (GetForegroundWindow() == window_) focus_page();
+}
+
+HRESULT WebView2Shell::create_environment() {
+    std::weak_ptr<WebView2Shell> weak = weak_from_this();
+    return loader_.create(nullptr, data_folder_.empty() ? nullptr : data_folder_.c_str(), nullptr,
+                          com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                              IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                              [weak](HRESULT result, ICoreWebView2Environment* environment) {
+                                  if (auto self = weak.lock()) self->on_environment(result, environment);
+                                  return S_OK;
+                              },
+                              [weak](HRESULT, ICoreWebView2Environment*) {
+                                  if (auto self = weak.lock()) self->fail("cannot create the web view");
+                                  return S_OK;
+                              })
+                              .get());
+}
+
+// The browser process exited: the web view and its environment are dead. A new environment and
+// web view are made in the same window; when that fails, the window says so.
+void WebView2Shell::recreate_view() {
+    if (restarting_ || !window_) return;
+    restarting_ = true;
+    release_view();
+    HRESULT hr = create_environment();
+    if (FAILED(hr)) fail(web_view_start_error(hr, narrow(data_folder_)));
+}
+
+// Drops the host's handlers and every web view object (on the window's thread).
+void WebView2Shell::release_view() {
+    {
+        std::lock_guard lock(host_mutex_);
+        if (host_) host_->detach();
+        host_.reset();
+    }
+    if (controller_) controller_->Close();
+    view_ = {};
+    controller_ = {};
+    environment_ = {};
+}
+
+void WebView2Shell::show_dead(const std::string& error) {
+    const std::string text = "The web view stopped and could not be started again: " + error +
+                             ". Close Tarsk Orvel and start it again.";
+    logger()->error("{}", text);
+    dead_text_ = widen(text);
+    if (window_) InvalidateRect(window_, nullptr, TRUE);
 }
 
 std::optional<std::string> WebView2Shell::run_window(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
+    // Per-monitor DPI awareness, before the first window of the process (Windows refuses the
+    // change once one exists); the manifest holds only the Common-Controls dependency.
+    if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) &&
+        !SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)) {
+        logger()->warn("the window is not DPI-aware (error {}): it may look blurred when scaled", GetLastError());
+    }
     WNDCLASSEXW queue_class{};
     queue_class.cbSize = sizeof queue_class;
     queue_class.hInstance = GetModuleHandleW(nullptr);
@@ -372,55 +460,36 @@ std::optional<std::string> WebView2Shell::run_window(AppContext context) {
                                     GetModuleHandleW(nullptr), nullptr);
     if (!queue_window_) return "cannot create the message window (error " + std::to_string(GetLastError()) + ")";
     SetWindowLongPtrW(queue_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    for (const auto& dir : context_->config.asset_protocol_scope) scope_->allow_directory(dir);
+    // The configuration's folders (none ship) start the scope; one that is no absolute path adds nothing.
+    for (const auto& dir : context_->config.asset_protocol_scope) (void)scope_->allow_directory(dir);
 
-    // Per-monitor DPI awareness, set here: the manifest holds only the Common-Controls dependency.
-    if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
-        SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
-    }
     // Both outlive every web view object: the objects are released before this function returns.
     com::Apartment apartment(COINIT_APARTMENTTHREADED);
     HRESULT hr = apartment.result();
     if (FAILED(hr)) return "cannot initialise COM (" + hresult_text(hr) + ")";
 
-    Loader loader = load_loader();
-    if (!loader.missing.empty()) return loader.missing;
+    loader_ = load_loader();
+    if (!loader_.missing.empty()) return loader_.missing;
+    data_folder_ = user_data_folder(context_->config.identifier);
     com::TaskText version;
-    hr = loader.version(nullptr, version.put());
-    bool have_runtime = SUCCEEDED(hr) && version;
-    if (have_runtime) logger()->info("WebView2 Runtime {}", narrow(version.str()));
-    if (!have_runtime) return runtime_missing_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    hr = loader_.version(nullptr, version.put());
+    if (SUCCEEDED(hr) && version) logger()->info("WebView2 Runtime {}", narrow(version.str()));
+    else return web_view_start_error(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), narrow(data_folder_));
 
-    std::wstring data_folder = user_data_folder(context_->config.identifier);
-    std::weak_ptr<WebView2Shell> weak = weak_from_this();
-    hr = loader.create(nullptr, data_folder.empty() ? nullptr : data_folder.c_str(), nullptr,
-                       com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-                           IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                           [weak](HRESULT result, ICoreWebView2Environment* environment) {
-                               if (auto self = weak.lock()) self->on_environment(result, environment);
-                               return S_OK;
-                           })
-                           .get());
-    if (FAILED(hr)) return runtime_missing_text(hr);
+    hr = create_environment();
+    if (FAILED(hr)) return web_view_start_error(hr, narrow(data_folder_));
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    {
-        std::lock_guard lock(host_mutex_);
-        if (host_) host_->detach();
-        host_.reset();
-    }
-    if (controller_) controller_->Close();
-    view_ = {};
-    controller_ = {};
-    environment_ = {};
+    release_view();
     {
         std::lock_guard lock(queue_mutex_);
         queue_.clear();  // answers for a page that is gone
     }
+    loader_ = {};  // after the last web view object, before COM ends
     DestroyWindow(queue_window_);
     queue_window_ = nullptr;
     return error_;
