@@ -3,20 +3,28 @@
 // only lists its folders and reads each file's metadata. Warm cache: both run once before timing.
 // Prints both times and their ratio (goal: scan_takes within 1.3x of the bare walk), with the
 // number of threads the scan lists folders on and the machine's load.
-// TARSK_BENCH_LIBRARY=<folder> generates the library there once and keeps it for later runs.
+// Then the peak memory of one scan on all its threads, of one scan on a single thread and of the
+// bare walk, each in a fresh process, for that library and for a tree of 200,000 empty folders
+// below Takes (goal: the threaded scan within 2x of the single-threaded one).
+// TARSK_BENCH_LIBRARY=<folder> generates the library there once and keeps it for later runs,
+// TARSK_BENCH_TREE=<folder> the tree of folders.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "commands_library.hpp"
 #include "takes_local.hpp"
@@ -59,6 +67,18 @@ void make_library(const fs::path& root) {
             }
         }
     }
+}
+
+// A tree of about 200,000 empty folders below Takes: 100 folders of 50 folders of 40 folders.
+constexpr int TREE_TOP = 100, TREE_MIDDLE = 50, TREE_LEAVES = 40;
+
+void make_tree(const fs::path& root) {
+    for (int a = 0; a < TREE_TOP; ++a)
+        for (int b = 0; b < TREE_MIDDLE; ++b) {
+            const fs::path middle = root / "Takes" / ("Year " + std::to_string(a)) / ("Month " + std::to_string(b));
+            fs::create_directories(middle);
+            for (int c = 0; c < TREE_LEAVES; ++c) fs::create_directory(middle / ("Shoot " + std::to_string(c)));
+        }
 }
 
 // Lists every folder below `dir` and reads the metadata (following links) of every other entry.
@@ -123,9 +143,84 @@ public:
     std::map<std::string, double> ms_;
 };
 
+// A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), or -1.
+long status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    return -1;
+}
+
+// The walks whose memory is measured, each alone in a fresh process of this program.
+constexpr std::string_view PEAK_MEMORY_FLAG = "--peak-memory";
+
+// In that process: runs the walk `what` ("scan": on the scan's default threads, "serial": on one
+// thread, "bare": the bare walk) over `folder` once and prints how far the resident size rose
+// above what it was just before (KiB). A walk of a missing folder comes first, so that what any
+// walk costs once (its code read in, its threads' memory pools) is not counted.
+int measure_in_this_process(std::string_view what, const std::string& folder) {
+    const auto walk = [&](const std::string& start) {
+        if (what == "bare") {
+            benchmark::DoNotOptimize(bare_walk(start));
+        } else {
+            const std::size_t threads = what == "serial" ? 1 : 0;
+            benchmark::DoNotOptimize(tessolvane_core::takes_local::scan_local_takes_timed(start, threads).size());
+        }
+    };
+    walk(folder + "/missing");
+    const long before = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    walk(folder);
+    const long peak = status_kib("VmHWM:");
+    if (before < 0 || peak < 0) return 1;
+    std::printf("%ld\n", peak - before);
+    return 0;
+}
+
+// The peak of walk `what` over `folder` in MiB, measured in a fresh process, or -1.
+double peak_mib(const std::string& self, std::string_view what, const fs::path& folder) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string flag(PEAK_MEMORY_FLAG), walk(what), path = folder.string();
+    char* argv[] = {const_cast<char*>(self.c_str()), flag.data(), walk.data(), path.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        text.empty())
+        return -1;
+    return static_cast<double>(std::stol(text)) / 1024.0;
+}
+
+// One line: the peaks of the threaded scan, the single-threaded scan and the bare walk.
+void print_peaks(const char* label, const fs::path& folder) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    const std::string exe(self, static_cast<std::size_t>(n));
+    const double threaded = peak_mib(exe, "scan", folder);
+    const double serial = peak_mib(exe, "serial", folder);
+    const double bare = peak_mib(exe, "bare", folder);
+    std::printf("peak memory, %s: scan %.2f MiB (%zu threads), scan on one thread %.2f MiB, bare walk %.2f MiB, "
+                "ratio %.2fx (goal <= 2x)\n",
+                label, threaded, tessolvane_core::takes_local::default_scan_threads(), serial, bare,
+                serial > 0 ? threaded / serial : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && argv[1] == PEAK_MEMORY_FLAG) return measure_in_this_process(argv[2], argv[3]);
     std::vector<char*> args(argv, argv + argc);
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     char aggregates[] = "--benchmark_report_aggregates_only=true";
@@ -172,7 +267,24 @@ int main(int argc, char** argv) {
                     "ratio %.2fx (goal <= 1.3x)\n",
                     scan, threads, bare, load[0], scan / bare);
 
+    std::fflush(stdout);
+    print_peaks("10,000 takes", g_library);
+    // TARSK_BENCH_TREE likewise names a tree of folders generated earlier.
+    const char* given_tree = std::getenv("TARSK_BENCH_TREE");
+    const bool keep_tree = given_tree && *given_tree && fs::exists(given_tree);
+    const fs::path tree = given_tree && *given_tree
+                              ? fs::path(given_tree)
+                              : fs::temp_directory_path() / ("tarsk-scan-tree-" + std::to_string(::getpid()));
+    if (!keep_tree) {
+        std::fprintf(stderr, "generating %d folders in %s ...\n",
+                     TREE_TOP * TREE_MIDDLE * (TREE_LEAVES + 1) + TREE_TOP, tree.c_str());
+        make_tree(tree);
+    }
+    bare_walk(tree.string());
+    print_peaks("200,000 folders", tree);
+
     std::error_code ec;
+    if (!given_tree || !*given_tree) fs::remove_all(tree, ec);
     if (!given || !*given) fs::remove_all(g_library, ec);
     benchmark::Shutdown();
     return 0;

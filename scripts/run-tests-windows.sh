@@ -23,6 +23,11 @@ test_timeout="${TARSK_WIN_TEST_TIMEOUT:-120}"
 stamp() { echo "windows stage: $*"; }
 t_start=$SECONDS
 
+# 0. The stage's own tools, before anything is built: a missing one fails the stage unless
+#    TARSK_WIN_ALLOW_MISSING_TOOLS=1 (see scripts/windows-prereqs.sh).
+prereqs="$(bash scripts/windows-prereqs.sh)" || exit 1
+webview2_sdk="$(sed -n 's/^webview2-sdk=//p' <<<"$prereqs")"
+
 # 1. Host tools: the page embedder, the icon drawer and the backend emulator.
 if [ ! -f "$host_build/CMakeCache.txt" ]; then
   cmake -S . -B "$host_build" -G Ninja >/dev/null
@@ -66,13 +71,8 @@ export PATH="$scratch/bin:$PATH" TARSK_OPENED_URLS_LOG="$scratch/opened-urls.log
 t_wine=$((SECONDS - t0))
 stamp "wine prefix ready in ${t_wine} s"
 
-# 4. Configure and build. The WebView2 SDK comes from NuGet through the dotnet client; without
-#    it the window, the Windows executable and its installer are left out (one line says so).
+# 4. Configure and build, with the WebView2 SDK found in step 0.
 t0=$SECONDS
-if webview2_sdk="$(bash scripts/webview2-sdk.sh 2>"$scratch/webview2-sdk.log" | tail -n1)" && [ -n "$webview2_sdk" ]; then :; else
-  webview2_sdk=""
-  stamp "$(tail -n1 "$scratch/webview2-sdk.log"): the WebView2 window, the Windows executable and its installer are left out"
-fi
 cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
   -DTARSK_WIN_DEPS_PREFIX="$TARSK_WIN_DEPS_PREFIX" -DTARSK_HOST_BUILD_DIR="$host_build" \
@@ -81,6 +81,12 @@ cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$win_build" -j "$jobs"
 t_build=$((SECONDS - t0))
 stamp "configured and built in ${t_build} s"
+# What step 0 found must have been built: a configuration that leaves it out fails the stage too.
+if [ "${TARSK_WIN_ALLOW_MISSING_TOOLS:-}" != 1 ]; then
+  for built in "$win_build/app/shell/tarsk-orvel.exe" "$win_build/installer/tarsk-orvel-"*"-windows-x64.exe"; do
+    [ -f "$built" ] || { echo "windows stage: failed: $built was not built"; exit 1; }
+  done
+fi
 # make windows-package: the build (installer included) is all that is asked for.
 if [ "${TARSK_WIN_PACKAGE_ONLY:-}" = 1 ]; then
   installer="$(ls "$win_build"/installer/*.exe 2>/dev/null | head -n1)"

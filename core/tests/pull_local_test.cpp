@@ -29,22 +29,62 @@ TEST(HumanSize, Table) {
     for (const auto& [n, text] : cases) EXPECT_EQ(human_size(n), text) << n;
 }
 
-TEST(EntryNames, OnlyOnePlainComponentPasses) {
-    for (const char* ok : {"cam.mp4", "tk0123456789abcdefABCDEF", "...", "a b", ".hidden", "é"}) {
-        EXPECT_TRUE(is_plain_entry_name(ok)) << ok;
+// Both platforms' rules on every platform: the build picks its own, the table checks both.
+TEST(EntryNames, EachPlatformsRuleInOneTable) {
+    struct Case {
+        std::string name;
+        bool linux_ok, windows_ok;
+    };
+    const Case cases[] = {
+        {"cam.mp4", true, true},
+        {"tk0123456789abcdefABCDEF", true, true},
+        {"a b", true, true},
+        {".hidden", true, true},
+        {"\xC3\xA9", true, true},  // é
+        {"CONSOLE.txt", true, true},
+        {"COM0", true, true},
+        {"COM10", true, true},
+        {"xCON", true, true},
+        {"", false, false},
+        {".", false, false},
+        {"..", false, false},
+        {"../x", false, false},
+        {"a/b", false, false},
+        {"/", false, false},
+        {"/etc", false, false},
+        {std::string("a\0b", 3), false, false},
+        // What Windows cannot hold, or would read as something else.
+        {"a\\b", true, false},
+        {"..\\x", true, false},
+        {"C:", true, false},
+        {"a:stream", true, false},
+        {"notes?.txt", true, false},
+        {"a<b", true, false},
+        {"a>b", true, false},
+        {"say \"hi\"", true, false},
+        {"a|b", true, false},
+        {"a*", true, false},
+        {"tab\there", true, false},
+        {"bell\x07", true, false},
+        {"\x1F", true, false},
+        {"clip.", true, false},
+        {"...", true, false},
+        {"clip ", true, false},
+        {"CON", true, false},
+        {"con", true, false},
+        {"Nul.txt", true, false},
+        {"aux.tar.gz", true, false},
+        {"PRN ", true, false},
+        {"COM1", true, false},
+        {"com9.log", true, false},
+        {"LPT5", true, false},
+        {"lpt1 .txt", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_plain_entry_name(c.name, NameRules::Linux), c.linux_ok) << "Linux: " << c.name;
+        EXPECT_EQ(is_plain_entry_name(c.name, NameRules::Windows), c.windows_ok) << "Windows: " << c.name;
+        EXPECT_EQ(is_plain_entry_name(c.name), HOST_NAME_RULES == NameRules::Windows ? c.windows_ok : c.linux_ok);
     }
-    for (const char* bad : {"", ".", "..", "../x", "a/b", "/", "/etc"}) {
-        EXPECT_FALSE(is_plain_entry_name(bad)) << bad;
-    }
-    // A backslash separates folders on Windows only.
-    for (const char* name : {"a\\b", "..\\x"}) {
-#ifdef _WIN32
-        EXPECT_FALSE(is_plain_entry_name(name)) << name;
-#else
-        EXPECT_TRUE(is_plain_entry_name(name)) << name;
-#endif
-    }
-    EXPECT_FALSE(is_plain_entry_name(std::string("a\0b", 3)));
     // The temporary names never pass for a take id, so the take scan never counts them.
     EXPECT_NE(partial_take_folder_name("tk0123456789abcdefABCDEF").size(), 24u);
 }
@@ -136,4 +176,26 @@ TEST(LocalFileLayer, WritesRenamesAndReportsTheSystemsErrors) {
     EXPECT_EQ(platform::remove_empty_folder(t / "x" / "y").error(), "Directory not empty (os error 39)");
     EXPECT_EQ(platform::remove_file(t / "missing").error(), "No such file or directory (os error 2)");
     EXPECT_EQ(f.create(t / "x").error(), "Is a directory (os error 21)");
+}
+
+// A temporary file is this writer's alone: a second writer never truncates it while it is held,
+// and one left by a writer that is gone is emptied and taken over.
+TEST(LocalFileLayer, ExclusiveTemporaryFilesAreNeverTruncatedUnderTheirWriter) {
+    namespace platform = tessolvane_core::platform;
+    tarsk_test::TempTree t;
+    const fs::path p = t / ".cam.mp4.tarsk-partial";
+    platform::LocalFile first;
+    ASSERT_TRUE(first.create_exclusive(p).ok());
+    ASSERT_TRUE(first.write_all("written by the first", 20).ok());
+    platform::LocalFile second;
+    auto refused = second.create_exclusive(p);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Device or resource busy (os error 16)");
+    EXPECT_EQ(fs::file_size(p), 20u);
+    ASSERT_TRUE(first.close().ok());
+
+    t.file(".stale.tarsk-partial", "left by a pull that is gone");
+    ASSERT_TRUE(second.create_exclusive(t / ".stale.tarsk-partial").ok());
+    EXPECT_EQ(fs::file_size(t / ".stale.tarsk-partial"), 0u);
+    EXPECT_EQ(second.create_exclusive(t / "missing" / "x").error(), "No such file or directory (os error 2)");
 }

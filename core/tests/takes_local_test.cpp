@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <set>
 
 #include "awkward_library.hpp"
@@ -53,7 +55,6 @@ std::set<std::string> snapshot(const fs::path& root) {
     return out;
 }
 
-#ifndef _WIN32
 // The timed scan's takes in the plain scan's form.
 std::vector<LocalTake> as_local(const std::vector<ScannedTake>& scanned) {
     std::vector<LocalTake> out;
@@ -64,6 +65,8 @@ std::vector<LocalTake> as_local(const std::vector<ScannedTake>& scanned) {
     }
     return out;
 }
+
+#ifndef _WIN32
 
 // Runs in a child process: drops root rights (root reads every folder whatever its permissions),
 // lists and scans the library whose "locked" folders are unreadable, and exits 0 when the results
@@ -114,42 +117,6 @@ TEST(TakeId, Rule) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_take_id(c.text), c.ok) << c.text;
-}
-
-TEST(TextOfNames, Utf8BytesStrictAndLossy) {
-    struct Case {
-        std::string bytes;
-        std::optional<std::string> strict;
-        std::string lossy;
-    };
-    const std::string R = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"plain.txt", "plain.txt", "plain.txt"},
-        {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},  // 4-byte sequence
-        {"a\xFF" "b", std::nullopt, "a" + R + "b"},
-        {"\xC0\xAF", std::nullopt, R + R},                // overlong: two stray bytes
-        {"\xED\xA0\x80", std::nullopt, R + R + R},        // encoded surrogate
-        {"\xF4\x90\x80\x80", std::nullopt, R + R + R + R},  // above U+10FFFF
-        {"\xE2\x82" "x", std::nullopt, R + "x"},          // truncated sequence: one replacement
-        {"\xF0\x9F\x8E", std::nullopt, R},                // truncated at the end
-        {"\x80\x80", std::nullopt, R + R},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_from_bytes(c.bytes, false), c.strict) << c.bytes;
-        EXPECT_EQ(utf8_from_bytes(c.bytes, true), c.lossy) << c.bytes;
-    }
-}
-
-TEST(TextOfNames, Utf16StrictAndLossy) {
-    const std::string R = "\xEF\xBF\xBD";
-    EXPECT_EQ(utf8_from_utf16(u"caf\u00e9", false), std::optional<std::string>("caf\xC3\xA9"));
-    EXPECT_EQ(utf8_from_utf16(u"\U0001F3AC", false), std::optional<std::string>("\xF0\x9F\x8E\xAC"));
-    const std::u16string lone_high{u'a', char16_t(0xD83C), u'b'};
-    const std::u16string lone_low{char16_t(0xDFAC), u'b'};
-    EXPECT_EQ(utf8_from_utf16(lone_high, false), std::nullopt);
-    EXPECT_EQ(utf8_from_utf16(lone_high, true), "a" + R + "b");
-    EXPECT_EQ(utf8_from_utf16(lone_low, true), R + "b");
 }
 
 TEST(RawTakes, TakeFoldersAndFixedNames) {
@@ -484,3 +451,57 @@ TEST(TimedScan, SameTakesNamesAndTimesWithAnyNumberOfThreads) {
     EXPECT_EQ(tessolvane_core::platform::file_creation_time(broken->files.at("cam")), std::nullopt);
 }
 #endif
+
+// A library larger than what the scan's threads list ahead of its order: Raw take folders, then a
+// tree below Takes, wide and deep, whose organized files of a few takes are scattered over its
+// folders, so that which file of a take and kind wins shows the order of the walk.
+TEST(TimedScan, LargeTreesKeepTheWalksOrderWithAnyNumberOfThreads) {
+    TempTree t;
+    const fs::path lib = t / "lib";
+    std::mt19937 rng(7);
+    for (int n = 0; n < 300; ++n)
+        for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); row += 1 + rng() % 4)
+            t.file(fs::path("lib/Raw") / tarsk_test::numbered_take_id(n % 60) / RAW_ARTIFACT_FILES[row].file_name);
+    std::vector<fs::path> folders{"lib/Takes"};
+    for (int n = 0; n < 900; ++n) folders.push_back(folders[rng() % folders.size()] / ("f" + std::to_string(n)));
+    for (int n = 0; n < 40; ++n) folders.push_back(folders.back() / "deeper");
+    for (const auto& folder : folders) t.dir(folder);
+    // Organized name -> take id and kind.
+    std::map<std::string, std::pair<std::string, std::string>> organized;
+    for (int n = 0; n < 1200; ++n) {
+        const std::string id = tarsk_test::numbered_take_id(static_cast<int>(rng() % 80));
+        const auto& row = RAW_ARTIFACT_FILES[rng() % 3];
+        const std::string name = std::to_string(n) + "_" + id + "_" + std::string(row.kind) + ".x";
+        organized[name] = {id, std::string(row.kind)};
+        t.file(folders[rng() % folders.size()] / name);
+    }
+
+    // The expected walk: Raw's take folders and their fixed names in table order, then Takes
+    // depth first, each folder's entries in the order the system lists them.
+    std::vector<LocalArtifact> expected;
+    for (const auto& take : fs::directory_iterator(lib / "Raw"))
+        for (const auto& row : RAW_ARTIFACT_FILES)
+            if (fs::exists(take.path() / row.file_name))
+                expected.push_back(
+                    {take.path().filename().string(), std::string(row.kind), take.path() / row.file_name});
+    const auto walk = [&](const auto& self, const fs::path& folder) -> void {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_directory()) {
+                self(self, entry.path());
+                continue;
+            }
+            const auto& [id, kind] = organized.at(entry.path().filename().string());
+            expected.push_back({id, kind, entry.path()});
+        }
+    };
+    walk(walk, lib / "Takes");
+    ASSERT_EQ(collect_local_artifacts(lib), expected);
+
+    std::map<std::string, KindFiles> by_take;
+    for (const auto& a : expected) by_take[a.take_id][a.kind] = a.path;  // the later file wins
+    const auto takes = non_empty_takes(by_take);
+    ASSERT_EQ(scan_local_takes(lib), takes);
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, MAX_SCAN_THREADS})
+        for (int round = 0; round < 3; ++round)
+            ASSERT_EQ(as_local(scan_local_takes_timed(lib, threads)), takes) << threads << " threads";
+}

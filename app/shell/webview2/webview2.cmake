@@ -79,8 +79,11 @@ if(TARSK_BUILD_TESTS)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/start_without_runtime.sh $<TARGET_FILE_DIR:tarsk-orvel>)
   set_tests_properties(windows_start_without_runtime PROPERTIES TIMEOUT 120)
   if(MAKENSIS_EXECUTABLE)
+    # A program that keeps its own file in use, standing in for the running program.
+    add_executable(installer_running_stand_in webview2/tests/running_stand_in.c)
     add_test(NAME windows_installer
-      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/installer_test.sh ${installer} $<TARGET_FILE:tarsk-orvel>)
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/installer_test.sh ${installer} $<TARGET_FILE:tarsk-orvel>
+              $<TARGET_FILE:installer_running_stand_in>)
     set_tests_properties(windows_installer PROPERTIES TIMEOUT 300)
   endif()
 endif()

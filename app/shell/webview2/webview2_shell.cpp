@@ -28,6 +28,8 @@ namespace tarsk_shell {
 namespace win32 = tessolvane_core::platform::win32;
 using win32::narrow;
 using win32::widen;
+using tessolvane_core::err;
+using tessolvane_core::Status;
 
 namespace {
 
@@ -120,18 +122,18 @@ public:
 
     // Runs the window until it closes; the error text when it cannot start. A program started
     // from Explorer has no standard error: then the error is shown in a message box as well.
-    std::optional<std::string> run(AppContext context) {
-        auto error = run_window(std::move(context));
+    Status<std::string> run(AppContext context) {
+        auto ran = run_window(std::move(context));
         HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-        if (error && (err == nullptr || err == INVALID_HANDLE_VALUE)) {
-            MessageBoxW(nullptr, widen("Tarsk Orvel cannot start: " + *error).c_str(), L"Tarsk Orvel",
+        if (!ran && (err == nullptr || err == INVALID_HANDLE_VALUE)) {
+            MessageBoxW(nullptr, widen("Tarsk Orvel cannot start: " + ran.error()).c_str(), L"Tarsk Orvel",
                         MB_OK | MB_ICONERROR);
         }
-        return error;
+        return ran;
     }
 
 private:
-    std::optional<std::string> run_window(AppContext context);
+    Status<std::string> run_window(AppContext context);
     // From any thread: runs `job` on the window's thread.
     void post(std::function<void()> job) {
         {
@@ -155,7 +157,7 @@ private:
     }
     void fail(std::string error) {
         if (restarting_) return show_dead(error);  // the window stays, saying what happened
-        if (!error_) error_ = std::move(error);
+        if (error_.ok()) error_ = err(std::move(error));
         if (window_) DestroyWindow(window_);
         else PostQuitMessage(1);
     }
@@ -184,7 +186,7 @@ private:
     HWND queue_window_ = nullptr;  // message-only: runs the queued jobs
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
-    std::optional<std::string> error_;
+    Status<std::string> error_;  // the first failure after the window opened
     std::wstring last_folder_;
     Loader loader_;
     std::wstring data_folder_;
@@ -436,7 +438,7 @@ void WebView2Shell::show_dead(const std::string& error) {
     if (window_) InvalidateRect(window_, nullptr, TRUE);
 }
 
-std::optional<std::string> WebView2Shell::run_window(AppContext context) {
+Status<std::string> WebView2Shell::run_window(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
     // Per-monitor DPI awareness, before the first window of the process (Windows refuses the
     // change once one exists); the manifest holds only the Common-Controls dependency.
@@ -458,7 +460,7 @@ std::optional<std::string> WebView2Shell::run_window(AppContext context) {
     RegisterClassExW(&queue_class);
     queue_window_ = CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     GetModuleHandleW(nullptr), nullptr);
-    if (!queue_window_) return "cannot create the message window (error " + std::to_string(GetLastError()) + ")";
+    if (!queue_window_) return err("cannot create the message window (error " + std::to_string(GetLastError()) + ")");
     SetWindowLongPtrW(queue_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     // The configuration's folders (none ship) start the scope; one that is no absolute path adds nothing.
     for (const auto& dir : context_->config.asset_protocol_scope) (void)scope_->allow_directory(dir);
@@ -466,18 +468,18 @@ std::optional<std::string> WebView2Shell::run_window(AppContext context) {
     // Both outlive every web view object: the objects are released before this function returns.
     com::Apartment apartment(COINIT_APARTMENTTHREADED);
     HRESULT hr = apartment.result();
-    if (FAILED(hr)) return "cannot initialise COM (" + hresult_text(hr) + ")";
+    if (FAILED(hr)) return err("cannot initialise COM (" + hresult_text(hr) + ")");
 
     loader_ = load_loader();
-    if (!loader_.missing.empty()) return loader_.missing;
+    if (!loader_.missing.empty()) return err(loader_.missing);
     data_folder_ = user_data_folder(context_->config.identifier);
     com::TaskText version;
     hr = loader_.version(nullptr, version.put());
     if (SUCCEEDED(hr) && version) logger()->info("WebView2 Runtime {}", narrow(version.str()));
-    else return web_view_start_error(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), narrow(data_folder_));
+    else return err(web_view_start_error(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), narrow(data_folder_)));
 
     hr = create_environment();
-    if (FAILED(hr)) return web_view_start_error(hr, narrow(data_folder_));
+    if (FAILED(hr)) return err(web_view_start_error(hr, narrow(data_folder_)));
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
