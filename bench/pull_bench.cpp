@@ -1,15 +1,19 @@
 // The pull's throughput against the phone simulator, measured in the same run beside its two
 // limits: a bare loop that reads the same files through the same device-library calls into
 // memory, and a bare loop that writes files of the same names and sizes to the same destination.
-// The pull overlaps the two, so it should come close to the slower of them. Prints each
-// throughput with its peak memory, and last `ratio: <pull / min(read, write)>` (goal: at least 0.9).
+// The pull overlaps the two, across files too, so it should come close to the bare read. Two
+// libraries: the mixed one (videos and 64 KiB files, 2,064 files in 1 GiB) and one of 20,000
+// small files (4-64 KiB). For each it prints each throughput with its peak memory, and
+// `ratio: <pull / bare read>` (goals on the mixed library: at least 0.8 unpaced, at least 0.95
+// with PULL_BENCH_RATE_MBPS=300).
 //
-// PULL_BENCH_MIB sets the container's size (default 1024 MiB); the simulator serves sparse files,
-// so only the library side writes to disk. PULL_BENCH_DIR sets where both live (default /tmp);
-// PULL_BENCH_LARGE_ONLY leaves out the small files; PULL_BENCH_RATE_MBPS holds the simulator's file
-// data to that many MB/s, as a USB 2 link would (about 35-40 MB/s for a real phone);
-// PULL_BENCH_ROUNDS sets how many times each of the three runs (default 5; the best counts, which
-// keeps a busy machine's pauses out of the figures).
+// PULL_BENCH_MIB sets the mixed container's size (default 1024 MiB); the simulator serves sparse
+// files, so only the library side writes to disk. PULL_BENCH_DIR sets where both live (default
+// /tmp); PULL_BENCH_LARGE_ONLY leaves out the small files of the mixed library; PULL_BENCH_SMALL_FILES
+// sets the small library's file count (default 20000, 0 leaves it out); PULL_BENCH_RATE_MBPS holds
+// the simulator's file data to that many MB/s (300 for a USB 3 phone, about 35-40 for USB 2);
+// PULL_BENCH_ROUNDS sets how many times each of the three runs (default 5, 3 for the small library;
+// the best counts, which keeps a busy machine's pauses out of the figures).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,13 +54,18 @@ void sparse_file(const fs::path& p, std::uint64_t size, Container& c) {
     c.files += 1;
 }
 
+// A new container folder in PULL_BENCH_DIR (default /tmp); returns its Recordings folder.
+fs::path new_container(Container& c, const char* prefix) {
+    const char* where = std::getenv("PULL_BENCH_DIR");
+    std::string tmpl = std::string(where ? where : "/tmp") + "/" + prefix + "-XXXXXX";
+    c.base = ::mkdtemp(tmpl.data());
+    return c.base / "container" / "Documents" / "Recordings";
+}
+
 // Large videos (7/8 of the bytes) and many small files (1/8) in take folders.
 Container make_container(std::uint64_t mib) {
     Container c;
-    const char* where = std::getenv("PULL_BENCH_DIR");
-    std::string tmpl = std::string(where ? where : "/tmp") + "/pullbench-XXXXXX";
-    c.base = ::mkdtemp(tmpl.data());
-    fs::path rec = c.base / "container" / "Documents" / "Recordings";
+    const fs::path rec = new_container(c, "pullbench");
     const std::uint64_t total = mib << 20;
     const int takes = 8;
     const std::uint64_t large = total * 7 / 8 / takes;
@@ -67,6 +76,19 @@ Container make_container(std::uint64_t mib) {
         sparse_file(dir / "cam.mp4", large * 3 / 4, c);
         sparse_file(dir / "depth.mp4", large - large * 3 / 4, c);
         for (std::uint64_t s = 0; s < smalls; ++s) sparse_file(dir / "frames" / fmt::format("f{:05d}.bin", s), small_each, c);
+    }
+    return c;
+}
+
+// `count` files of 4 to 64 KiB (a fixed pseudo-random spread), 200 to a take folder.
+Container make_small_container(std::uint64_t count) {
+    Container c;
+    const fs::path rec = new_container(c, "pullbench-small");
+    std::uint32_t x = 12345;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const std::uint64_t size = 4096 + (x >> 8) % (60 * 1024 + 1);
+        sparse_file(rec / take_id(static_cast<int>(i / 200)) / fmt::format("m{:05d}.bin", i % 200), size, c);
     }
     return c;
 }
@@ -125,7 +147,7 @@ Figures bare_read(std::uint64_t expect) {
     auto t0 = std::chrono::steady_clock::now();
     auto opened = pull::open_app_container([](std::string) {}, false);
     if (!opened) throw std::runtime_error(opened.error().message);
-    pull::DeviceHandles h = opened.value();
+    pull::DeviceHandles h = std::move(opened).value();
     std::vector<char> buf(1048576, 0);
     std::uint64_t got = read_tree(pull::real_device_api(), h.afc, "Documents/Recordings", buf);
     pull::release_device_handles(h);
@@ -180,13 +202,8 @@ Figures full_pull(const fs::path& library) {
     return {s, peak_mib(), planned_at};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const std::uint64_t mib = std::getenv("PULL_BENCH_MIB") ? std::strtoull(std::getenv("PULL_BENCH_MIB"), nullptr, 10) : 1024;
-    const int rounds = std::getenv("PULL_BENCH_ROUNDS") ? std::atoi(std::getenv("PULL_BENCH_ROUNDS")) : 5;
-    Container c = make_container(mib);
+// Runs the three `rounds` times against one container and prints the figures.
+void measure(const Container& c, const char* what, int rounds) {
     fs::path library = c.base / "library";
     const fs::path recordings = c.base / "container" / "Documents" / "Recordings";
     double read_best = 1e30, write_best = 1e30, pull_best = 1e30, read_peak = 0, write_peak = 0, pull_peak = 0;
@@ -194,10 +211,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> sim_args;
         if (const char* rate = std::getenv("PULL_BENCH_RATE_MBPS")) sim_args = {"--rate-mbps", rate};
         tarsk_test::PhoneSim sim(c.base / "container", sim_args);
-        if (tarsk_test::PhoneSim::attached_udid() != sim.udid()) {
-            std::fprintf(stderr, "the device library does not see the simulator\n");
-            return 1;
-        }
+        if (tarsk_test::PhoneSim::attached_udid() != sim.udid()) throw std::runtime_error("the device library does not see the simulator");
         // Interleave the three so that each meets the same machine state; keep each one's best round.
         for (int round = 0; round < rounds; ++round) {
             Figures r = bare_read(c.bytes);
@@ -216,7 +230,7 @@ int main(int argc, char** argv) {
     const double bytes = static_cast<double>(c.bytes);
     const double read_mbs = bytes / read_best / 1e6, write_mbs = bytes / write_best / 1e6, pull_mbs = bytes / pull_best / 1e6;
     const char* rate = std::getenv("PULL_BENCH_RATE_MBPS");
-    std::printf("container: %llu files, %.1f MiB in %s (served by the Python simulator over a UNIX socket%s)\n",
+    std::printf("%s: %llu files, %.1f MiB in %s (served by the Python simulator over a UNIX socket%s)\n", what,
                 static_cast<unsigned long long>(c.files), bytes / 1048576.0, c.base.parent_path().c_str(),
                 rate ? fmt::format(", file data paced to {} MB/s", rate).c_str() : "");
     std::printf("bare read through the device library: %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", read_mbs, read_best,
@@ -225,9 +239,32 @@ int main(int argc, char** argv) {
                 write_best, write_peak);
     std::printf("pull_from_phone to disk:               %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", pull_mbs, pull_best,
                 pull_peak);
-    std::printf("pull against the slower of bare read and bare write (goal >= 0.9):\n");
-    std::printf("ratio: %.3f\n", pull_mbs / std::min(read_mbs, write_mbs));
-    fs::remove_all(c.base);
+    std::printf("pull against the bare read%s:\n",
+                std::string(what) == "mixed library" ? " (goal >= 0.8 unpaced, >= 0.95 paced to 300 MB/s)" : "");
+    std::printf("ratio: %.3f\n", pull_mbs / read_mbs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const std::uint64_t mib = std::getenv("PULL_BENCH_MIB") ? std::strtoull(std::getenv("PULL_BENCH_MIB"), nullptr, 10) : 1024;
+    const std::uint64_t smalls =
+        std::getenv("PULL_BENCH_SMALL_FILES") ? std::strtoull(std::getenv("PULL_BENCH_SMALL_FILES"), nullptr, 10) : 20000;
+    const char* rounds_env = std::getenv("PULL_BENCH_ROUNDS");
+    try {
+        Container mixed = make_container(mib);
+        measure(mixed, "mixed library", rounds_env ? std::atoi(rounds_env) : 5);
+        fs::remove_all(mixed.base);
+        if (smalls > 0) {
+            Container small = make_small_container(smalls);
+            measure(small, "small-file library", rounds_env ? std::atoi(rounds_env) : 3);
+            fs::remove_all(small.base);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     benchmark::Shutdown();
     return 0;
 }

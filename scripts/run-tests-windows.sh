@@ -23,6 +23,11 @@ test_timeout="${TARSK_WIN_TEST_TIMEOUT:-120}"
 stamp() { echo "windows stage: $*"; }
 t_start=$SECONDS
 
+# 0. The stage's own tools, before anything is built: a missing one fails the stage unless
+#    TARSK_WIN_ALLOW_MISSING_TOOLS=1 (see scripts/windows-prereqs.sh).
+prereqs="$(bash scripts/windows-prereqs.sh)" || exit 1
+webview2_sdk="$(sed -n 's/^webview2-sdk=//p' <<<"$prereqs")"
+
 # 1. Host tools: the page embedder, the icon drawer and the backend emulator.
 if [ ! -f "$host_build/CMakeCache.txt" ]; then
   cmake -S . -B "$host_build" -G Ninja >/dev/null
@@ -36,6 +41,11 @@ export TARSK_WIN_DEPS_PREFIX
 TARSK_WIN_DEPS_PREFIX="$(bash scripts/build-win-deps.sh | tail -n1)"
 t_deps=$((SECONDS - t0))
 stamp "third-party libraries ready in ${t_deps} s ($TARSK_WIN_DEPS_PREFIX)"
+# The phone module and the pull come with the phone stack's DLLs, when the prefix has them.
+# The test programs find those DLLs through WINEPATH (the program has them beside it).
+with_device=OFF
+[ -f "$TARSK_WIN_DEPS_PREFIX/lib/pkgconfig/libimobiledevice-1.0.pc" ] && with_device=ON
+export WINEPATH="Z:${TARSK_WIN_DEPS_PREFIX//\//\\}\\bin"
 
 # 3. A fresh wine prefix with a persistent server; booted before the build, because the build's
 #    test discovery already runs the test programs through wine.
@@ -66,21 +76,22 @@ export PATH="$scratch/bin:$PATH" TARSK_OPENED_URLS_LOG="$scratch/opened-urls.log
 t_wine=$((SECONDS - t0))
 stamp "wine prefix ready in ${t_wine} s"
 
-# 4. Configure and build. The WebView2 SDK comes from NuGet through the dotnet client; without
-#    it the window, the Windows executable and its installer are left out (one line says so).
+# 4. Configure and build, with the WebView2 SDK found in step 0.
 t0=$SECONDS
-if webview2_sdk="$(bash scripts/webview2-sdk.sh 2>"$scratch/webview2-sdk.log" | tail -n1)" && [ -n "$webview2_sdk" ]; then :; else
-  webview2_sdk=""
-  stamp "$(tail -n1 "$scratch/webview2-sdk.log"): the WebView2 window, the Windows executable and its installer are left out"
-fi
 cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
   -DTARSK_WIN_DEPS_PREFIX="$TARSK_WIN_DEPS_PREFIX" -DTARSK_HOST_BUILD_DIR="$host_build" \
-  -DTARSK_WEBVIEW2_SDK="$webview2_sdk" \
+  -DTARSK_WEBVIEW2_SDK="$webview2_sdk" -DTARSK_WITH_DEVICE="$with_device" \
   -DTARSK_BUILD_BENCH=OFF >"$scratch/configure.log" || { cat "$scratch/configure.log"; exit 1; }
 cmake --build "$win_build" -j "$jobs"
 t_build=$((SECONDS - t0))
 stamp "configured and built in ${t_build} s"
+# What step 0 found must have been built: a configuration that leaves it out fails the stage too.
+if [ "${TARSK_WIN_ALLOW_MISSING_TOOLS:-}" != 1 ]; then
+  for built in "$win_build/app/shell/tarsk-orvel.exe" "$win_build/installer/tarsk-orvel-"*"-windows-x64.exe"; do
+    [ -f "$built" ] || { echo "windows stage: failed: $built was not built"; exit 1; }
+  done
+fi
 # make windows-package: the build (installer included) is all that is asked for.
 if [ "${TARSK_WIN_PACKAGE_ONLY:-}" = 1 ]; then
   installer="$(ls "$win_build"/installer/*.exe 2>/dev/null | head -n1)"
@@ -99,12 +110,18 @@ for _ in $(seq 1 100); do [ -s "$scratch/launcher.address" ] && break; sleep 0.1
 export TARSK_DEVBACKEND_LAUNCHER="$(cat "$scratch/launcher.address")"
 
 # 6. The tests, through wine, each with a time limit so that a hung wine cannot eat the run.
+#    A program wine failed to start is started once more (scripts/wine-run.sh) and listed below.
 t0=$SECONDS
 status=0
 ctest_log="$scratch/ctest.log"
+export TARSK_WINE_RESTARTS_LOG="$scratch/wine-restarts.log"
 if ctest --test-dir "$win_build" --output-on-failure -j "$jobs" --timeout "$test_timeout" 2>&1 | tee "$ctest_log"; then :; else status=1; fi
 t_tests=$((SECONDS - t0))
 stamp "tests ran in ${t_tests} s; whole stage $((SECONDS - t_start)) s"
+if [ -s "$TARSK_WINE_RESTARTS_LOG" ]; then
+  stamp "wine failed to start these programs at the first try and started them again:"
+  sed 's/^/  /' "$TARSK_WINE_RESTARTS_LOG"
+fi
 
 passed=0; failed=0
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n1 || true)

@@ -5,19 +5,24 @@
 // POSIX only: symbolic links, names that are not UTF-8 and a fifo have no Windows counterpart here.
 #pragma once
 
-#ifndef _WIN32
-#include <sys/stat.h>
-
 #include <string>
-
-#include "temp_tree.hpp"
 
 namespace tarsk_test {
 
+// "tk" and `n` in 22 digits: a take id for the n-th take of a generated library (every platform).
 inline std::string numbered_take_id(int n) {
     std::string digits = std::to_string(n);
     return "tk" + std::string(22 - digits.size(), '0') + digits;
 }
+
+}  // namespace tarsk_test
+
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "temp_tree.hpp"
+
+namespace tarsk_test {
 
 // Writes the library into the folder `lib` of `t`; returns the take id that is organized in many
 // folders at once.

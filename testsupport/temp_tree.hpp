@@ -1,9 +1,12 @@
-// A temporary folder for file-system tests, removed with everything below it at the end.
+// A temporary folder for file-system tests, removed with everything below it when the owner goes
+// (also when a failed assertion ends the test early).
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,6 +21,12 @@ inline std::filesystem::path u8path(std::string_view utf8) {
 #else
     return std::filesystem::path(utf8);
 #endif
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A path as the program shows it: UTF-8, with the platform's separators.
@@ -39,9 +48,10 @@ inline const std::string kOddNameShown = "\xEF\xBF\xBD";
 
 class TempTree {
 public:
-    TempTree() {
+    TempTree() : TempTree(std::filesystem::temp_directory_path()) {}
+    // A folder of its own inside `base` (another file system than the temporary folder's, say).
+    explicit TempTree(const std::filesystem::path& base) {
         std::random_device rd;
-        const auto base = std::filesystem::temp_directory_path();
         for (int attempt = 0; attempt < 100; ++attempt) {
             auto candidate = base / ("tarsk-test-" + std::to_string(rd()) + std::to_string(rd()));
             if (std::filesystem::create_directory(candidate)) {

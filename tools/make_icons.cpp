@@ -13,7 +13,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "app_context.hpp"
+#include "logo_icon.hpp"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <stdexcept>
 
-#include <brotli/decode.h>
 #include <nlohmann/json.hpp>
 
 #include "config_text.hpp"  // generated: the texts of app/config
@@ -12,111 +11,6 @@
 namespace tarsk_shell {
 
 using nlohmann::json;
-
-// ---- embedded page -----------------------------------------------------------------------
-
-std::size_t EmbeddedAssetTable::stored_bytes() const {
-    std::size_t n = 0;
-    for (const auto& e : entries) n += e.data.size();
-    return n;
-}
-
-std::size_t EmbeddedAssetTable::original_bytes() const {
-    std::size_t n = 0;
-    for (const auto& e : entries) n += e.original_size;
-    return n;
-}
-
-std::optional<std::vector<unsigned char>> find_asset(const EmbeddedAssetTable& table, std::string_view key) {
-    if (!table.index_of) return std::nullopt;
-    int i = table.index_of(key.data(), key.size());
-    if (i < 0 || static_cast<std::size_t>(i) >= table.entries.size()) return std::nullopt;
-    const AssetEntry& entry = table.entries[static_cast<std::size_t>(i)];
-    if (entry.key != key) return std::nullopt;
-    std::vector<unsigned char> out(entry.original_size);
-    std::size_t decoded = out.size();
-    // A zero-length file is still a (tiny) Brotli stream.
-    auto rc = BrotliDecoderDecompress(entry.data.size(), entry.data.data(), &decoded,
-                                      out.empty() ? nullptr : out.data());
-    if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.original_size) return std::nullopt;
-    return out;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c != '%') {
-            out.push_back(c);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        char decoded = static_cast<char>(hi * 16 + lo);
-        if (decoded == '\0') return std::nullopt;
-        out.push_back(decoded);
-        i += 2;
-    }
-    return out;
-}
-
-std::string content_type_for(std::string_view key) {
-    auto slash = key.rfind('/');
-    auto dot = key.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-        return "application/octet-stream";
-    }
-    std::string ext(key.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    static const std::pair<const char*, const char*> kTypes[] = {
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"css", "text/css"},
-        {"svg", "image/svg+xml"},
-        {"woff", "application/font-woff"},
-        {"woff2", "application/font-woff"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"png", "image/png"},
-        {"ico", "image/x-icon"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"webp", "image/webp"},
-        {"wasm", "application/wasm"},
-        {"txt", "text/plain"},
-        {"mp4", "video/mp4"},
-    };
-    for (const auto& [e, type] : kTypes) {
-        if (ext == e) return type;
-    }
-    return "application/octet-stream";
-}
-
-std::optional<PageFile> serve_page_path(const EmbeddedAssetTable& table, std::string_view raw_path) {
-    // A path with a broken escape names no file; it still gets the document like any miss.
-    std::string path = percent_decode(raw_path).value_or(std::string());
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty() || path == "/") path = "/index.html";
-    if (path.front() != '/') path.insert(path.begin(), '/');
-
-    const std::string tries[] = {path, path + ".html", path + "/index.html", "/index.html"};
-    for (const auto& key : tries) {
-        if (auto bytes = find_asset(table, key)) {
-            return PageFile{key, std::move(*bytes), content_type_for(key)};
-        }
-    }
-    return std::nullopt;
-}
 
 // ---- configuration -----------------------------------------------------------------------
 

@@ -1,64 +1,19 @@
-// The application's compiled-in identity and the page's files carried inside the executable.
+// The application's compiled-in identity: configuration, package information, the command grants
+// of the capability file, the window icon and the embedded page's table (page_assets.hpp).
 // Everything here is built from constants (app/config and the embedded page) and never changes
-// while the program runs. No GTK here: the window backends read these values.
+// while the program runs. No toolkit here: the window backends read these values.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "logo_icon.hpp"
+#include "page_assets.hpp"
+
 namespace tarsk_shell {
-
-// ---- the embedded page -------------------------------------------------------------------
-
-// One file of the page: its URL path ("/index.html") and its bytes as one Brotli stream.
-struct AssetEntry {
-    std::string_view key;
-    std::span<const unsigned char> data;  // Brotli stream
-    std::size_t original_size = 0;        // bytes of the file before compression
-};
-
-// The page's files, generated at build time by tools/embed_assets from the page's output folder.
-// `index_of` is a perfect hash over the keys made by gperf: it answers the entry's position or
-// -1, allocates nothing and compares the key exactly.
-struct EmbeddedAssetTable {
-    std::span<const AssetEntry> entries;
-    int (*index_of)(const char* key, std::size_t length) = nullptr;
-
-    std::size_t stored_bytes() const;
-    std::size_t original_bytes() const;
-};
-
-// The table of the page built into this executable (defined by the generated asset library).
-const EmbeddedAssetTable& embedded_page_assets();
-
-// The file under exactly `key`, decompressed into a new buffer; nothing when the key is absent
-// (or, which only a broken build could cause, its stream does not decode to its recorded size).
-std::optional<std::vector<unsigned char>> find_asset(const EmbeddedAssetTable& table, std::string_view key);
-
-// One answer of the page's own origin.
-struct PageFile {
-    std::string key;  // the entry that answered
-    std::vector<unsigned char> bytes;
-    std::string content_type;
-};
-
-// Serves a request path of the page's origin (as it arrives: percent-encoded, no query): decoded
-// once, without a trailing "/", the root meaning "/index.html"; a miss is tried with ".html" and
-// "/index.html" appended and else answered with the document "/index.html". Nothing only when the
-// table has no "/index.html" either.
-std::optional<PageFile> serve_page_path(const EmbeddedAssetTable& table, std::string_view raw_path);
-
-// Decodes %XX escapes once. Nothing for a malformed escape ("%", "%4", "%zz") or an encoded NUL.
-std::optional<std::string> percent_decode(std::string_view text);
-
-// The content type of a key by its extension ("application/octet-stream" for unknown ones).
-std::string content_type_for(std::string_view key);
 
 // ---- configuration -------------------------------------------------------------------------
 
@@ -148,12 +103,6 @@ private:
 
 // A simple glob: "*" any run of characters, "?" one character.
 bool glob_match(std::string_view pattern, std::string_view text);
-
-inline constexpr int kIconSize = 32;
-using IconPixels = std::array<unsigned char, kIconSize * kIconSize * 4>;  // RGBA, rows from the top
-
-// The logo (an accent tile with the white cube) drawn at `size` pixels square, RGBA.
-std::vector<unsigned char> draw_logo_icon(int size);
 
 struct AppContext {
     AppConfig config;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "app_context.hpp"
+#include "logo_icon.hpp"
 
 namespace tarsk_shell {
 

@@ -187,9 +187,9 @@ MediaServer::MediaServer(std::shared_ptr<const AssetScope> scope)
 
 MediaServer::~MediaServer() { stop(); }
 
-std::optional<std::string> MediaServer::start() {
-    if (impl_->thread.joinable()) return std::nullopt;
-    std::promise<std::optional<std::string>> ready;
+tessolvane_core::Status<std::string> MediaServer::start() {
+    if (impl_->thread.joinable()) return {};
+    std::promise<tessolvane_core::Status<std::string>> ready;
     auto ready_future = ready.get_future();
     impl_->context = g_main_context_new();
     impl_->loop = g_main_loop_new(impl_->context, FALSE);
@@ -206,14 +206,14 @@ std::optional<std::string> MediaServer::start() {
             g_object_unref(im->server);
             im->server = nullptr;
             g_main_context_pop_thread_default(im->context);
-            ready.set_value("the media server cannot listen on 127.0.0.1: " + text);
+            ready.set_value(tessolvane_core::err("the media server cannot listen on 127.0.0.1: " + text));
             return;
         }
         GSList* uris = soup_server_get_uris(im->server);
         port_ = uris ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
         im->expected_host = "127.0.0.1:" + std::to_string(port_);
-        ready.set_value(std::nullopt);
+        ready.set_value({});
         g_main_loop_run(im->loop);
         soup_server_disconnect(im->server);
         g_object_unref(im->server);
@@ -224,7 +224,7 @@ std::optional<std::string> MediaServer::start() {
         g_main_context_pop_thread_default(im->context);
     });
     auto result = ready_future.get();
-    if (result) {
+    if (!result) {
         impl_->thread.join();
         g_main_loop_unref(impl_->loop);
         g_main_context_unref(impl_->context);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "asset_scope.hpp"
+#include "common.hpp"
 
 namespace tarsk_shell {
 
@@ -23,8 +24,8 @@ public:
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
 
-    // Binds 127.0.0.1 on a free port and starts serving; the error text when it cannot.
-    std::optional<std::string> start();
+    // Binds 127.0.0.1 on a free port and starts serving; fails with the error text when it cannot.
+    tessolvane_core::Status<std::string> start();
     void stop();
 
     // "http://127.0.0.1:<port>/<token>/"; the page appends encodeURIComponent(path).

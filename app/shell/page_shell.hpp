@@ -1,7 +1,7 @@
 // What start-up asks of a window backend, the same for every platform: the managed state, the
 // command handler, the embedded page and the application context, then the backend's own run.
 // `Window` is the backend's shell: a tarsk_app::ShellPort with set_handler(AppCommandHandler)
-// and run(AppContext) -> the error text when it cannot start.
+// and run(AppContext) -> Status<std::string>, failing with the error text when it cannot start.
 #pragma once
 
 #include <memory>
@@ -25,8 +25,8 @@ public:
     }
     void prepare_assets() override { assets_ = embedded_page_assets(); }
     void build_context() override { context_ = build_app_context(assets_); }
-    std::optional<std::string> run() override {
-        if (!context_) return "the application context was not built";
+    tessolvane_core::Status<std::string> run() override {
+        if (!context_) return tessolvane_core::err(std::string("the application context was not built"));
         return window_->run(std::move(*context_));
     }
 

@@ -41,6 +41,12 @@ struct AppState {
         ++generation_;
     }
 
+    // Whether `generation` is the sign-in in force (someone is signed in under it).
+    bool is_current(std::uint64_t generation) const {
+        std::lock_guard lock(mutex_);
+        return generation == generation_ && session_.has_value();
+    }
+
     // Puts a session refreshed by a job in place, unless the sign-in it belongs to has been
     // replaced or ended since the job started. Returns whether it was put in place.
     bool put_refreshed(Session refreshed, std::uint64_t generation) {
@@ -59,9 +65,9 @@ struct AppState {
         return true;
     }
 
-    // Held by whoever changes who is signed in together with the credential-store writes that
-    // go with it (sign-in, sign-out, the end of an authed job), so that the store and the state
-    // change as one. Never taken while the session mutex above is held; may be held across a
+    // Held by whoever changes who is signed in, or the session, together with the
+    // credential-store writes that go with it (sign-in, sign-out, a job's refresh, the end of an
+    // authed job), so that the store and the state change as one. Never taken while the session mutex above is held; may be held across a
     // credential-store call.
     std::unique_lock<std::mutex> lock_sign_in() { return std::unique_lock(sign_in_mutex_); }
 

@@ -57,12 +57,11 @@ namespace {
 Answer run_check(const AppHandle& app, JobRunner& jobs, SignedInCopy signed_in, std::vector<std::string> ids,
                  LocalKindMap local) {
     using Checked = AuthedResult<CloudKindSets>;
-    auto refreshes = std::make_shared<JobRefreshes>();
-    auto job_result = jobs.run<Checked>(
-        [app, session = std::move(signed_in.session), ids = std::move(ids), local = std::move(local), refreshes]() {
-            return authed::check_cloud_status(session, ids, local, app.log_fn(), job_authed_deps(refreshes));
-        });
-    auto sets = finish_authed_job(app, std::move(job_result), signed_in.generation, *refreshes);
+    auto job_result = jobs.run<Checked>([app, session = std::move(signed_in.session), ids = std::move(ids),
+                                         local = std::move(local), generation = signed_in.generation]() {
+        return authed::check_cloud_status(session, ids, local, app.log_fn(), job_authed_deps(app, generation));
+    });
+    auto sets = finish_authed_job(app, std::move(job_result), signed_in.generation);
     if (!sets) return fail(std::move(sets).error());
     return ok_json(cloud_kind_map_json(kind_sets_to_lists(std::move(sets).value())));
 }

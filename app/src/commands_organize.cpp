@@ -23,12 +23,12 @@ Answer organize_command(const AppHandle& app, const std::vector<std::string>& ar
     auto copy = current_session(app, "organize");
     if (!copy) return fail(std::move(copy).error());
 
-    auto refreshes = std::make_shared<JobRefreshes>();
-    auto job = jobs.run<core::AuthedResult<OrganizeSummary>>([app, session = copy.value().session, dest, refreshes] {
+    const std::uint64_t generation = copy.value().generation;
+    auto job = jobs.run<core::AuthedResult<OrganizeSummary>>([app, session = copy.value().session, dest, generation] {
         return core::organize::organize_takes(session, path_from_page(dest), app.log_fn(),
-                                              job_authed_deps(refreshes));
+                                              job_authed_deps(app, generation));
     });
-    auto mapped = finish_authed_job(app, std::move(job), copy.value().generation, *refreshes);
+    auto mapped = finish_authed_job(app, std::move(job), generation);
     if (!mapped) return fail(std::move(mapped).error());
     return ok_json(organize_summary_json(mapped.value()));
 }

@@ -40,30 +40,36 @@ void PullProgressEmitter::report_pull_progress(const tessolvane_core::PullProgre
     app_.emit("pull-progress", pull_progress_json(report, pct));
 }
 
-std::optional<std::string> pull_job(const AppHandle& app, const std::string& dest) {
-    if (tessolvane_core::platform::device_service_missing()) {
-        return tessolvane_core::platform::device_service_missing_text();
-    }
+tessolvane_core::Status<std::string> pull_job(const AppHandle& app, const std::string& dest) {
+    using tessolvane_core::err;
 #ifndef TARSK_WITH_DEVICE
+    if (tessolvane_core::platform::device_service_missing()) {
+        return err(tessolvane_core::platform::device_service_missing_text());
+    }
     // A build without the phone module (the Windows build until it has the device library).
-    return "The phone pull is not part of this build.";
+    return err(std::string("The phone pull is not part of this build."));
 #else
+    namespace pull = tessolvane_core::pull;
+    if (pull::PullSlot::taken()) return err(std::string(pull::PULL_RUNNING_TEXT));
+    if (tessolvane_core::platform::device_service_missing()) {
+        return err(tessolvane_core::platform::device_service_missing_text());
+    }
     auto emitter = std::make_shared<PullProgressEmitter>(app);
     tessolvane_core::PullProgressFn progress = [emitter](const tessolvane_core::PullProgressReport& r) {
         emitter->report_pull_progress(r);
     };
-    auto pulled = tessolvane_core::pull::pull_from_phone(dest, app.log_fn(), progress);
-    if (!pulled) return pulled.error().message;
-    return std::nullopt;
+    auto pulled = pull::pull_from_phone(dest, app.log_fn(), progress);
+    if (!pulled) return err(pulled.error().message);
+    return {};
 #endif
 }
 
 Answer pull_command(const AppHandle& app, const std::vector<std::string>& args, JobRunner& jobs) {
     const std::string& dest = args.at(0);
     if (dest.empty()) return fail(PICK_DESTINATION_TEXT);
-    auto result = jobs.run<std::optional<std::string>>([app, dest] { return pull_job(app, dest); });
+    auto result = jobs.run<tessolvane_core::Status<std::string>>([app, dest] { return pull_job(app, dest); });
     if (!result) return fail(std::move(result).error());
-    if (result.value()) return fail(*result.value());
+    if (!result.value()) return fail(result.value().error());
     return ok_null();
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,9 @@ private:
     AppHandle app_;
 };
 
-// The blocking job: nothing on success, else the text for the page.
-std::optional<std::string> pull_job(const AppHandle& app, const std::string& dest);
+// The blocking job: nothing on success, else the text for the page. A pull while another one
+// of this process runs is refused at once, before the device service is probed.
+tessolvane_core::Status<std::string> pull_job(const AppHandle& app, const std::string& dest);
 
 // args: {dest}
 Answer pull_command(const AppHandle& app, const std::vector<std::string>& args, JobRunner& jobs);

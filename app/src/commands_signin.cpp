@@ -11,12 +11,34 @@ namespace tarsk_app {
 
 namespace store = tessolvane_core::session_store;
 
-tessolvane_core::authed::AuthedDeps job_authed_deps(std::shared_ptr<JobRefreshes> refreshes,
+namespace {
+
+// Stores a job's refreshed session and puts it in place, under the sign-in lock, when the sign-in
+// the job started under is still the current one. Returns whether it was kept, or the store's
+// failure (the state then keeps the session it had, as the refresh counts as failed).
+tessolvane_core::Result<bool, std::string> keep_refreshed(const AppHandle& app, std::uint64_t generation,
+                                                          const Session& fresh) {
+    auto sign_in_lock = app.state->lock_sign_in();
+    if (!app.state->is_current(generation)) return false;
+    if (auto stored = tessolvane_core::auth::store_refreshed_session(fresh); !stored) {
+        return tessolvane_core::err(tessolvane_core::auth::fmt_auth_error(stored.error()));
+    }
+    app.state->put_refreshed(fresh, generation);
+    return true;
+}
+
+}  // namespace
+
+tessolvane_core::authed::AuthedDeps job_authed_deps(const AppHandle& app, std::uint64_t generation,
                                                     tessolvane_core::authed::AuthedDeps base) {
+    using tessolvane_core::authed::RefreshFailure;
     auto refresh = std::move(base.refresh);
-    base.refresh = [refresh = std::move(refresh), refreshes = std::move(refreshes)](const std::string& token) {
+    base.refresh = [refresh = std::move(refresh), app, generation](
+                       const std::string& token) -> tessolvane_core::Result<Session, RefreshFailure> {
         auto fresh = refresh(token);
-        if (fresh) refreshes->note(fresh.value());
+        if (!fresh) return fresh;
+        auto kept = keep_refreshed(app, generation, fresh.value());
+        if (!kept) return tessolvane_core::err(RefreshFailure{false, std::move(kept).error()});
         return fresh;
     };
     return base;
@@ -56,28 +78,15 @@ void finish_sign_in(const AppHandle& app, const Session& session) {
     (void)store::save_session(session);
 }
 
-void settle_authed_job(const AppHandle& app, std::uint64_t generation, bool needs_sign_in,
-                       std::optional<Session> refreshed) {
+void settle_authed_job(const AppHandle& app, std::uint64_t generation, bool needs_sign_in) {
+    if (!needs_sign_in) return;
     auto sign_in_lock = app.state->lock_sign_in();
-    const auto now = app.state->snapshot();
-    if (now.generation == generation) {
-        if (needs_sign_in) {
-            (void)store::clear_session();
-            app.state->clear_if_current(generation);
-            // Emitted under the sign-in lock, so it reaches the page before the answer of a
-            // sign-in that completes after this.
-            app.emit("session-expired", "null");
-        } else if (refreshed) {
-            // refresh_session stored it during the job.
-            app.state->put_refreshed(std::move(*refreshed), generation);
-        }
-        return;
-    }
-    if (now.session) {
-        (void)store::save_session(*now.session);
-    } else {
-        (void)store::clear_session();
-    }
+    if (app.state->snapshot().generation != generation) return;  // signed out or in anew meanwhile
+    (void)store::clear_session();
+    app.state->clear_if_current(generation);
+    // Emitted under the sign-in lock, so it reaches the page before the answer of a sign-in that
+    // completes after this.
+    app.emit("session-expired", "null");
 }
 
 }  // namespace detail

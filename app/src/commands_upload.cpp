@@ -59,8 +59,8 @@ std::string upload_summary_json(const UploadSummary& summary) {
 namespace {
 
 Answer answer_summary(const AppHandle& app, core::Result<core::AuthedResult<UploadSummary>, std::string> job,
-                      std::uint64_t generation, const JobRefreshes& refreshes) {
-    auto mapped = finish_authed_job(app, std::move(job), generation, refreshes);
+                      std::uint64_t generation) {
+    auto mapped = finish_authed_job(app, std::move(job), generation);
     if (!mapped) return fail(std::move(mapped).error());
     return ok_json(upload_summary_json(mapped.value()));
 }
@@ -79,17 +79,17 @@ Answer upload_take_command(const AppHandle& app, const std::vector<std::string>&
 
     app.state->cancel.set(false);
     auto progress = upload_progress_callback(app);
-    auto refreshes = std::make_shared<JobRefreshes>();
+    const std::uint64_t generation = copy.value().generation;
     auto job = jobs.run<core::AuthedResult<UploadSummary>>(
         [app, take_id, session = copy.value().session, take = *found, progress, cancel = app.state->cancel,
-         refreshes] {
+         generation] {
             const core::KindUploadedForTakeFn on_kind = [app, take_id](const std::string& kind) {
                 emit_kind_uploaded(app, take_id, kind);
             };
             return core::upload::upload_one_take(session, take, app.log_fn(), on_kind, progress, cancel,
-                                                 job_authed_deps(refreshes));
+                                                 job_authed_deps(app, generation));
         });
-    return answer_summary(app, std::move(job), copy.value().generation, *refreshes);
+    return answer_summary(app, std::move(job), generation);
 }
 
 Answer upload_all_command(const AppHandle& app, const std::vector<std::string>& args, JobRunner& jobs) {
@@ -102,18 +102,18 @@ Answer upload_all_command(const AppHandle& app, const std::vector<std::string>& 
 
     app.state->cancel.set(false);
     auto progress = upload_progress_callback(app);
-    auto refreshes = std::make_shared<JobRefreshes>();
+    const std::uint64_t generation = copy.value().generation;
     auto job = jobs.run<core::AuthedResult<UploadSummary>>(
         [app, session = copy.value().session, takes = std::move(takes), progress, cancel = app.state->cancel,
-         refreshes] {
+         generation] {
             const core::NowUploadingFn now = [app](const std::string& id) { emit_now_uploading(app, id); };
             const core::KindUploadedFn on_kind = [app](const std::string& id, const std::string& kind) {
                 emit_kind_uploaded(app, id, kind);
             };
             return core::upload::upload_all_takes(session, takes, app.log_fn(), now, on_kind, progress, cancel,
-                                                  job_authed_deps(refreshes));
+                                                  job_authed_deps(app, generation));
         });
-    return answer_summary(app, std::move(job), copy.value().generation, *refreshes);
+    return answer_summary(app, std::move(job), generation);
 }
 
 Answer cancel_upload_command(const AppHandle& app, const std::vector<std::string>&) {

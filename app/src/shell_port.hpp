@@ -1,6 +1,6 @@
 // What the application layer needs of the desktop shell, and how a call from the page reaches
-// the dispatcher. The GTK/WebKit shell (app/shell) implements ShellPort for real; tests use an
-// in-memory one.
+// the dispatcher. The window backends of app/shell (GTK/WebKit on Linux, WebView2 on Windows)
+// implement ShellPort for real; tests use an in-memory one.
 #pragma once
 
 #include <functional>

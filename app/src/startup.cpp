@@ -132,8 +132,8 @@ int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
     }
 
     // 7. The window and its event loop.
-    if (auto error = shell->run()) {
-        std::fprintf(stderr, "error while running the application: %s\n", error->c_str());
+    if (auto ran = shell->run(); !ran) {
+        std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
         return 101;
     }
     return 0;

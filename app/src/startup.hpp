@@ -1,7 +1,7 @@
 // The program's entry: everything from the start of the process until the window's event loop
 // runs. `run` is toolkit-free; the desktop shell comes in through the DesktopShell interface
-// (app/shell provides the GTK/WebKit one), so the steps can be tested with a shell of the test's
-// making.
+// (app/shell provides one per platform: GTK/WebKit on Linux, WebView2 on Windows), so the steps
+// can be tested with a shell of the test's making.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "common.hpp"
 #include "session_store.hpp"
 #include "shell_port.hpp"
 
@@ -35,8 +36,8 @@ public:
     // when the context cannot be built.
     virtual void build_context() = 0;
     // Opens the window the context describes and runs the event loop until the application
-    // ends. The error text when the shell cannot start (for example without a display).
-    virtual std::optional<std::string> run() = 0;
+    // ends. Fails with the error text when the shell cannot start (for example without a display).
+    virtual tessolvane_core::Status<std::string> run() = 0;
 };
 
 using DesktopShellFactory = std::function<std::unique_ptr<DesktopShell>(int argc, char** argv)>;

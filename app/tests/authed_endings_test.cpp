@@ -1,6 +1,7 @@
 // A sign-out or a new sign-in made while an authed job runs stays in force, whichever way the job
 // ends: every ending of the job crossed with every interleaving, checked on the application state,
-// the credential store (in memory here) and the "session-expired" events.
+// the credential store (in memory here) and the "session-expired" events, and the store checked
+// against the state also before the job's ending (the window may close at any moment).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "authed.hpp"
@@ -25,6 +27,11 @@ using core::authed::AuthedDeps;
 using core::authed::RefreshFailure;
 using core::cloud::CloudError;
 using R = core::AuthedResult<int>;
+
+namespace tessolvane_core::session_store {
+// Failures name the session by its address and refresh token (test values only).
+void PrintTo(const Session& s, std::ostream* os) { *os << s.email << "/" << s.refresh_token; }
+}  // namespace tessolvane_core::session_store
 
 namespace {
 
@@ -139,8 +146,8 @@ protected:
     std::shared_ptr<HookedStore> hooked = std::make_shared<HookedStore>();
 };
 
-// The job: the real authed wrapper with a scripted refresh (which stores its session as
-// refresh_session does) and scripted attempts; `meanwhile` runs at the job's start.
+// The job: the real authed wrapper with the job's collaborators around a scripted token exchange,
+// and scripted attempts.
 R run_job(Ending ending, const Session& session, const AuthedDeps& deps) {
     auto client = core::authed::cloud_http_client();
     EXPECT_TRUE(client.ok());
@@ -217,23 +224,29 @@ TEST_F(AuthedEndings, EveryEndingAgainstEveryInterleaving) {
                     break;
             }
 
-            // The job: a session about to expire is refreshed first (the refresh stores it); an
-            // expired sign-in's refresh is refused.
+            // The job: a session about to expire is refreshed first (the token exchange, which
+            // stores nothing itself); an expired sign-in's refresh is refused.
             AuthedDeps base;
             base.make_client = core::authed::cloud_http_client;
             base.expires_within = [](const Session& s, std::int64_t) { return s == S1; };
             base.refresh = [ending](const std::string&) -> core::Result<Session, RefreshFailure> {
                 if (ending == Ending::NeedsSignIn) return core::err(RefreshFailure{true, "refused"});
-                EXPECT_TRUE(store::save_session(S1_FRESH).ok());
                 return S1_FRESH;
             };
-            auto refreshes = std::make_shared<JobRefreshes>();
-            R result = run_job(ending, copy.value().session, job_authed_deps(refreshes, base));
+            const auto generation = copy.value().generation;
+            R result = run_job(ending, copy.value().session, job_authed_deps(app, generation, base));
+
+            // The window may close now, before the job's ending is settled: the store must already
+            // say what the application does (but while a sign-in is midway, run_sign_in has stored
+            // its session before the state gets it).
+            if (meanwhile != Meanwhile::SignInCompletesAtTheEnd) {
+                EXPECT_EQ(stored(), t.state->session_copy()) << "credential store before the ending";
+            }
 
             // The job ends; the other party's action lands on its first store operation, or
             // right after it when it makes none.
             if (at_the_end) hooked->arm(at_the_end);
-            auto answer = finish_authed_job<int>(app, std::move(result), copy.value().generation, *refreshes);
+            auto answer = finish_authed_job<int>(app, std::move(result), generation);
             hooked->join();
             if (at_the_end && !hooked->fired()) {
                 hooked->arm(nullptr);
@@ -283,12 +296,37 @@ TEST_F(AuthedEndings, APanickedJobAfterASignOutLeavesNothingStored) {
     t.state->replace_session(S1);
     auto copy = current_session(app, "organize");
     sign_out_command(app, {});
-    JobRefreshes refreshes;
-    ASSERT_TRUE(store::save_session(S1_FRESH).ok());  // the job's refresh
-    refreshes.note(S1_FRESH);
-    auto answer = finish_authed_job<int>(app, core::err(std::string("task 7 panicked")), copy.value().generation,
-                                         refreshes);
+    AuthedDeps base;
+    base.refresh = [](const std::string&) -> core::Result<Session, RefreshFailure> { return S1_FRESH; };
+    auto fresh = job_authed_deps(app, copy.value().generation, base).refresh("r1");
+    ASSERT_TRUE(fresh.ok()) << "the job goes on with its refreshed session";
+    auto answer = finish_authed_job<int>(app, core::err(std::string("task 7 panicked")), copy.value().generation);
     EXPECT_EQ(answer.error(), "task 7 panicked");
     EXPECT_FALSE(t.state->session_copy());
     EXPECT_FALSE(stored());
+}
+
+// A refresh the store refuses counts as failed: the state keeps the session it had.
+TEST_F(AuthedEndings, ARefreshTheStoreRefusesIsNotKept) {
+    class RefusingStore final : public platform::CredentialStore {
+    public:
+        core::Result<std::string, platform::CredentialError> get(const platform::CredentialEntry&) override {
+            return core::err(platform::CredentialError::no_entry());
+        }
+        core::Status<platform::CredentialError> set(const platform::CredentialEntry&, const std::string&) override {
+            return core::err(platform::CredentialError{platform::CredentialError::Case::PlatformFailure, "locked"});
+        }
+        core::Status<platform::CredentialError> remove(const platform::CredentialEntry&) override { return {}; }
+    };
+    platform::set_active_credential_store(std::make_shared<RefusingStore>());
+    TestApp t;
+    const AppHandle app = t.handle();
+    t.state->replace_session(S1);
+    AuthedDeps base;
+    base.refresh = [](const std::string&) -> core::Result<Session, RefreshFailure> { return S1_FRESH; };
+    auto fresh = job_authed_deps(app, current_session(app, "upload").value().generation, base).refresh("r1");
+    ASSERT_FALSE(fresh.ok());
+    EXPECT_FALSE(fresh.error().sign_in_expired);
+    EXPECT_NE(fresh.error().text.find("locked"), std::string::npos) << fresh.error().text;
+    EXPECT_EQ(t.state->session_copy(), S1);
 }

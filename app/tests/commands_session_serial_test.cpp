@@ -113,11 +113,18 @@ TEST_F(SessionCommands, FinishAuthedMapsEachCase) {
     EXPECT_EQ(t.state->session_copy(), s1);
     EXPECT_TRUE(t.shell->events_named("session-expired").empty());
 
-    // A refresh during the job: the refreshed session replaces the old one.
+    // A refresh during the job: the refreshed session replaces the old one at once, in the state
+    // and in the store; the job's ending leaves it there.
     const Session s2 = session("a@x.io", "r2");
+    tessolvane_core::authed::AuthedDeps base;
+    base.refresh = [s2](const std::string&) -> tessolvane_core::Result<Session, tessolvane_core::authed::RefreshFailure> {
+        return s2;
+    };
+    ASSERT_TRUE(job_authed_deps(t.handle(), gen, base).refresh("r1").ok());
+    EXPECT_EQ(t.state->session_copy(), s2);
+    EXPECT_EQ(stored(), s2);
     v = finish_authed(t.handle(), R::ok(8, s2), gen);
     EXPECT_EQ(v.value(), 8);
-    EXPECT_EQ(t.state->session_copy(), s2);
     EXPECT_EQ(current_session(t.handle(), "upload").value().session, s2) << "the next command copies it";
 
     // The sign-in expired: signed out everywhere, the page told once.
@@ -131,22 +138,31 @@ TEST_F(SessionCommands, FinishAuthedMapsEachCase) {
 }
 
 TEST_F(SessionCommands, SignOutOrNewSignInDuringAJobStaysInForce) {
-    // Sign-out while a job that refreshes runs: the refreshed session returns nowhere.
+    // The job's refresh of the first sign-in comes back after the user changed who is signed in.
+    tessolvane_core::authed::AuthedDeps base;
+    base.refresh = [](const std::string&) -> tessolvane_core::Result<Session, tessolvane_core::authed::RefreshFailure> {
+        return session("a@x.io", "r2");
+    };
+
+    // Sign-out while a job that refreshes runs: the refreshed session goes nowhere.
     t.state->replace_session(session("a@x.io", "r1"));
     auto gen = current_session(t.handle(), "upload").value().generation;
     call(t.handle(), "sign_out");
-    ASSERT_TRUE(store::save_session(session("a@x.io", "r2")).ok());  // what the job's refresh stored
+    ASSERT_TRUE(job_authed_deps(t.handle(), gen, base).refresh("r1").ok()) << "the job goes on with it";
+    EXPECT_FALSE(stored()) << "nothing stored behind the user's back";
     auto v = finish_authed(t.handle(), R::ok(1, session("a@x.io", "r2")), gen);
     EXPECT_EQ(v.value(), 1);
     EXPECT_FALSE(t.state->session_copy());
-    EXPECT_FALSE(stored()) << "the credential store is brought back in line";
+    EXPECT_FALSE(stored());
 
     // A new sign-in while the job runs: the job's refresh of the old sign-in does not replace it.
     t.state->replace_session(session("a@x.io", "r1"));
     gen = current_session(t.handle(), "upload").value().generation;
     const Session fresh = session("b@x.io", "n1");
-    t.state->replace_session(fresh);
-    ASSERT_TRUE(store::save_session(session("a@x.io", "r2")).ok());
+    ASSERT_TRUE(store::save_session(fresh).ok());  // run_sign_in stores it
+    detail::finish_sign_in(t.handle(), fresh);
+    ASSERT_TRUE(job_authed_deps(t.handle(), gen, base).refresh("r1").ok());
+    EXPECT_EQ(stored(), fresh);
     v = finish_authed(t.handle(), R::ok(2, session("a@x.io", "r2")), gen);
     EXPECT_EQ(t.state->session_copy(), fresh);
     EXPECT_EQ(stored(), fresh);
@@ -155,5 +171,6 @@ TEST_F(SessionCommands, SignOutOrNewSignInDuringAJobStaysInForce) {
     v = finish_authed(t.handle(), R::needs_sign_in(), gen);
     EXPECT_EQ(v.error(), "Your session expired — please sign in again.");
     EXPECT_EQ(t.state->session_copy(), fresh);
+    EXPECT_EQ(stored(), fresh);
     EXPECT_TRUE(t.shell->events_named("session-expired").empty());
 }

@@ -5,13 +5,13 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
 #include "devbackend_fixture.hpp"
 #include "memory_shell.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -42,8 +42,8 @@ TEST(UploadCommandsDevBackend, UploadAllThenOrganize) {
     s.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
     app.state->replace_session(s);
 
-    const fs::path lib = fs::temp_directory_path() / ("upload_cmd_devbackend_" + std::to_string(::getpid()));
-    fs::remove_all(lib);
+    const tarsk_test::TempTree tree;
+    const fs::path lib = tree / "lib";
     for (const auto& [rel, content] : std::vector<std::pair<std::string, std::string>>{
              {"Raw/" + kSunset + "/meta.json", "{\"m\":1}"},
              {"Raw/" + kSunset + "/thumb.jpg", std::string(40000, 'j')},
@@ -83,5 +83,4 @@ TEST(UploadCommandsDevBackend, UploadAllThenOrganize) {
     EXPECT_EQ(lines.back(), "Batch upload done: 0 artifact(s) succeeded, 1 failed, across 2 take(s).");
 
     tessolvane_core::config::reset_active_config();
-    fs::remove_all(lib);
 }

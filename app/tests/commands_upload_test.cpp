@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "config.hpp"
 #include "memory_shell.hpp"
 #include "scripted_backend.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarsk_app;
@@ -53,9 +53,6 @@ private:
 class UploadCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        lib_ = fs::temp_directory_path() / ("upload_cmd_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(lib_);
         fs::create_directories(lib_);
         auto cfg = tessolvane_core::config::compiled_config();
         cfg.base_url = backend_.base();
@@ -66,7 +63,6 @@ protected:
         // The shell's handle holds the shell itself: drop it, or neither is ever freed.
         shell_->app = {};
         tessolvane_core::config::reset_active_config();
-        fs::remove_all(lib_);
     }
     AppHandle handle() { return {state_, shell_}; }
     void sign_in() {
@@ -96,7 +92,8 @@ protected:
     tarsk_test::ScriptedBackend backend_;
     std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
     std::shared_ptr<CancellingShell> shell_ = std::make_shared<CancellingShell>();
-    fs::path lib_;
+    tarsk_test::TempTree tree_;
+    fs::path lib_ = tree_ / "lib";
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The window closes while a job runs: the process (the program's start-up and exit path, with a
 // shell whose window closes at the job's first moved bytes) ends with code 0, without a crash and
 // without running static destructors under the live job, and leaves nothing damaged behind: the
-// upload's object is absent or complete, each pulled take folder absent or complete.
+// upload's object is absent or complete, each pulled take folder absent or complete, and a sign-out
+// made before the close stays in force. Serial: one test owns the system keyring's session entries.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "devbackend_fixture.hpp"
+#include "platform/credential_store.hpp"
+#include "session_store.hpp"
 #include "phonesim_fixture.hpp"
 #include "temp_tree.hpp"
 
@@ -114,6 +118,36 @@ TEST(ExitDuringJob, CloseDuringAnUpload) {
         EXPECT_TRUE(read_file(object) == read_file(thumb)) << "a partial object";
     }
     EXPECT_TRUE(fs::exists(thumb)) << "the local file stays";
+}
+
+// The user signs out during a batch upload whose takes each refresh the session (the backend's
+// sessions last two minutes, less than the margin of a pre-refresh), then closes the window while
+// a later take uploads: the next start finds nothing in the credential store (the real keyring).
+TEST(ExitDuringJob, CloseAfterASignOutDuringABatch) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring daemon: run through scripts/run-tests.sh";
+    namespace store = tessolvane_core::session_store;
+    tessolvane_core::platform::set_active_credential_store(nullptr);  // the system's store
+    ASSERT_TRUE(store::clear_session());
+    tarsk_test::DevBackend backend(tarsk_test::DevBackendOptions::with_args({"--token-lifetime", "120"}));
+    tarsk_test::TempTree tree;
+    const fs::path root = tree.root();
+    const fs::path library = root / "library";
+    for (const std::string& take : {kSunset, std::string("tkBeachWalk0000000000001")}) {
+        write_file(library / "Raw" / take / "thumb.jpg", 24u << 20, take[2]);
+    }
+    const auto tokens = backend.session("demo@tarsk.local");
+
+    const ProbeRun run = run_probe({"upload-all-sign-out", library.string(), backend.base_url(), backend.api_key(),
+                                    backend.client_id(), tokens.at("access_token").get<std::string>(),
+                                    tokens.at("refresh_token").get<std::string>(), "demo@tarsk.local"},
+                                   root);
+    expect_clean_exit(run);
+    EXPECT_NE(run.out.find("signed out: null"), std::string::npos) << run.out;
+
+    auto stored = store::load_session();
+    ASSERT_TRUE(stored.ok()) << stored.error().text();
+    EXPECT_FALSE(stored.value().has_value()) << "the next start signs the user in again";
+    (void)store::clear_session();
 }
 
 TEST(ExitDuringJob, CloseDuringAPull) {

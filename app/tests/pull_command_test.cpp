@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -178,4 +180,48 @@ TEST(PullCommand, PulledTakesListByThePhonesTimesNotThePullsTime) {
     EXPECT_EQ(list[0].at("createdAtMs"), a_ms);
     EXPECT_EQ(list[1].at("id"), B);
     EXPECT_EQ(list[1].at("createdAtMs"), b_ms);
+}
+
+// One pull at a time in the process, whatever the page believes: a second `pull` while one runs is
+// refused at once, before the device service is probed, and the running pull goes on undisturbed.
+TEST(PullCommand, ASecondPullWhileOneRunsIsRefusedAtOnce) {
+    TempDir dir;
+    const fs::path take = dir.path / "container" / "Documents" / "Recordings" / "tkDDDDDDDDDDDDDDDDDDDDDD";
+    fs::create_directories(take);
+    const std::string cam(4 * 1048576, 'd');
+    std::ofstream(take / "cam.mp4") << cam;
+    PhoneSim sim(dir.path / "container", {"--rate-mbps", "4"});  // about a second of copying
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    TestApp t;
+    const std::string library = (dir.path / "library").string();
+    auto first = std::async(std::launch::async, [&] { return call(t.handle(), "pull", {{"dest", library}}); });
+    auto copying = [&] {
+        for (const auto& line : t.shell->log_lines()) {
+            if (line.rfind("  pull  ", 0) == 0) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 1000 && !copying(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(copying());
+
+    TestApp other;  // another page state that believes nothing runs
+    auto second = call(other.handle(), "pull", {{"dest", (dir.path / "elsewhere").string()}});
+    ASSERT_TRUE(second.answered);
+    EXPECT_FALSE(second.answer.ok);
+    EXPECT_EQ(second.answer.error, "A pull is already running — wait until it has finished, then pull again.");
+    EXPECT_TRUE(other.shell->events().empty());
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still running
+
+    auto done = first.get();
+    ASSERT_TRUE(done.answered);
+    ASSERT_TRUE(done.answer.ok) << done.answer.error;
+    EXPECT_EQ(t.shell->log_lines().back(), "Finished — 1 pulled (4.0 MiB), 0 already present.");
+    std::ifstream in(dir.path / "library" / "Raw" / "tkDDDDDDDDDDDDDDDDDDDDDD" / "cam.mp4", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == cam);
+    EXPECT_FALSE(fs::exists(dir.path / "elsewhere"));
+
+    // Once it has ended, the next pull runs.
+    auto next = call(other.handle(), "pull", {{"dest", library}});
+    ASSERT_TRUE(next.answered && next.answer.ok) << next.answer.error;
 }

@@ -358,7 +358,7 @@ Result<Session, AuthError> session_from_token_response(TokenResponse response,
                    std::move(email).value(), exp.value()};
 }
 
-Result<Session, AuthError> refresh_session(const std::string& refresh_token) {
+Result<Session, AuthError> exchange_refresh_token(const std::string& refresh_token) {
     auto client = auth_http_client();
     if (!client) return err(client.error());
     auto response = request_token(client.value(), config::backend_url(),
@@ -366,11 +366,20 @@ Result<Session, AuthError> refresh_session(const std::string& refresh_token) {
                                    {"refresh_token", refresh_token},
                                    {"client_id", config::oauth_client_id()}});
     if (!response) return err(response.error());
-    auto session = session_from_token_response(std::move(response).value(), refresh_token);
-    if (!session) return err(session.error());
-    if (auto saved = session_store::save_session(session.value()); !saved) {
+    return session_from_token_response(std::move(response).value(), refresh_token);
+}
+
+Status<AuthError> store_refreshed_session(const Session& session) {
+    if (auto saved = session_store::save_session(session); !saved) {
         return err(auth_error(AuthError::Case::Store, saved.error().text()));
     }
+    return {};
+}
+
+Result<Session, AuthError> refresh_session(const std::string& refresh_token) {
+    auto session = exchange_refresh_token(refresh_token);
+    if (!session) return session;
+    if (auto stored = store_refreshed_session(session.value()); !stored) return err(stored.error());
     return session;
 }
 

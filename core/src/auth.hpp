@@ -35,6 +35,10 @@ std::string fmt_auth_error(const AuthError& error);
 
 // Exchanges a refresh token for a new Session, stores it, and returns it.
 Result<Session, AuthError> refresh_session(const std::string& refresh_token);
+// The two halves of refresh_session, for a caller that decides itself whether the new session
+// is stored: the exchange (nothing stored), and the store's write (its failure as case Store).
+Result<Session, AuthError> exchange_refresh_token(const std::string& refresh_token);
+Status<AuthError> store_refreshed_session(const Session& session);
 
 // Signs the user in through the default browser; the new Session is already stored.
 Result<Session, AuthError> run_sign_in();

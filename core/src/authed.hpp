@@ -60,15 +60,19 @@ struct RefreshFailure {
 // them to run against scripted servers.
 struct AuthedDeps {
     std::function<Result<cloud::HttpClient, std::string>()> make_client;
-    // Exchanges a refresh token for a new session (already stored when it returns).
+    // Exchanges a refresh token for a new session (already stored when it returns, unless the
+    // deps were made to leave that to their caller).
     std::function<Result<Session, RefreshFailure>(const std::string& refresh_token)> refresh;
     // Whether the session expires sooner than `secs` seconds from now.
     std::function<bool(const Session& session, std::int64_t secs)> expires_within;
 };
 
-// cloud_http_client, auth::refresh_session (its AuthError turned into a RefreshFailure) and
-// session_store::session_expires_within.
-AuthedDeps default_authed_deps();
+// Whether the default refresh stores the new session itself.
+enum class RefreshStore { Stored, LeftToCaller };
+
+// cloud_http_client, auth::refresh_session (its AuthError turned into a RefreshFailure; with
+// LeftToCaller only its exchange, nothing stored) and session_store::session_expires_within.
+AuthedDeps default_authed_deps(RefreshStore store = RefreshStore::Stored);
 
 // The backend HTTP client (30-second request limit, no redirects), or "HTTP client setup failed: {}".
 Result<cloud::HttpClient, std::string> cloud_http_client();

@@ -5,11 +5,12 @@
 
 namespace tessolvane_core::authed {
 
-AuthedDeps default_authed_deps() {
+AuthedDeps default_authed_deps(RefreshStore store) {
     AuthedDeps deps;
     deps.make_client = [] { return cloud_http_client(); };
-    deps.refresh = [](const std::string& refresh_token) -> Result<Session, RefreshFailure> {
-        auto fresh = auth::refresh_session(refresh_token);
+    deps.refresh = [store](const std::string& refresh_token) -> Result<Session, RefreshFailure> {
+        auto fresh = store == RefreshStore::Stored ? auth::refresh_session(refresh_token)
+                                                   : auth::exchange_refresh_token(refresh_token);
         if (fresh) return std::move(fresh.value());
         return err(RefreshFailure{fresh.error().kind == auth::AuthError::Case::SignInExpired,
                                   auth::fmt_auth_error(fresh.error())});

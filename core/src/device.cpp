@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,24 +165,41 @@ std::uint64_t parse_info_number(const std::string& text) {
     return v;
 }
 
-void release_device_handles(DeviceHandles& h) {
-    DeviceApi& api = h.api ? *h.api : real_device_api();
+void DeviceHandles::release() noexcept {
+    DeviceApi& lib = api ? *api : real_device_api();
     // The AFC client borrows the house_arrest connection, so it goes first.
-    if (h.afc) api.afc_client_free(h.afc);
-    if (h.house_arrest) api.house_arrest_client_free(h.house_arrest);
-    if (h.service) api.service_descriptor_free(h.service);
-    if (h.lockdown) api.lockdown_client_free(h.lockdown);
-    if (h.device) api.device_free(h.device);
-    h.afc = nullptr;
-    h.house_arrest = nullptr;
-    h.service = nullptr;
-    h.lockdown = nullptr;
-    h.device = nullptr;
+    if (afc) lib.afc_client_free(std::exchange(afc, nullptr));
+    if (house_arrest) lib.house_arrest_client_free(std::exchange(house_arrest, nullptr));
+    if (service) lib.service_descriptor_free(std::exchange(service, nullptr));
+    if (lockdown) lib.lockdown_client_free(std::exchange(lockdown, nullptr));
+    if (device) lib.device_free(std::exchange(device, nullptr));
 }
 
+DeviceHandles::DeviceHandles(DeviceHandles&& other) noexcept
+    : api(other.api),
+      device(std::exchange(other.device, nullptr)),
+      lockdown(std::exchange(other.lockdown, nullptr)),
+      service(std::exchange(other.service, nullptr)),
+      house_arrest(std::exchange(other.house_arrest, nullptr)),
+      afc(std::exchange(other.afc, nullptr)) {}
+
+DeviceHandles& DeviceHandles::operator=(DeviceHandles&& other) noexcept {
+    if (this != &other) {
+        release();
+        api = other.api;
+        device = std::exchange(other.device, nullptr);
+        lockdown = std::exchange(other.lockdown, nullptr);
+        service = std::exchange(other.service, nullptr);
+        house_arrest = std::exchange(other.house_arrest, nullptr);
+        afc = std::exchange(other.afc, nullptr);
+    }
+    return *this;
+}
+
+void release_device_handles(DeviceHandles& h) { h.release(); }
+
 Result<DeviceHandles, PullError> open_app_container(DeviceApi& api, const LogFn& log, bool debug) {
-    DeviceHandles h;
-    h.api = &api;
+    DeviceHandles h(api);
     auto fail = [&](std::string message) -> Result<DeviceHandles, PullError> {
         release_device_handles(h);
         return err(PullError{std::move(message)});

@@ -63,7 +63,9 @@ public:
 // libimobiledevice itself.
 DeviceApi& real_device_api();
 
-// The five handles of one pull, each null until its step succeeded, in order of creation.
+// The five handles of one pull, each null until its step succeeded, in order of creation. The
+// object owns them: they are released exactly once, AFC client first and device last, by
+// release() or when the owner ends (also when an exception passes through the pull). Move-only.
 struct DeviceHandles {
     DeviceApi* api = nullptr;
     idevice_t device = nullptr;
@@ -71,6 +73,17 @@ struct DeviceHandles {
     lockdownd_service_descriptor_t service = nullptr;
     house_arrest_client_t house_arrest = nullptr;
     afc_client_t afc = nullptr;
+
+    DeviceHandles() = default;
+    explicit DeviceHandles(DeviceApi& device_api) : api(&device_api) {}
+    ~DeviceHandles() { release(); }
+    DeviceHandles(DeviceHandles&& other) noexcept;
+    DeviceHandles& operator=(DeviceHandles&& other) noexcept;
+    DeviceHandles(const DeviceHandles&) = delete;
+    DeviceHandles& operator=(const DeviceHandles&) = delete;
+
+    // Frees the set handles in the documented order and clears them; a second call does nothing.
+    void release() noexcept;
 };
 
 // What a device path is. Times are nanoseconds since the Unix epoch, 0 when the device gives none.
@@ -92,7 +105,7 @@ inline Result<DeviceHandles, PullError> open_app_container(const LogFn& log, boo
     return open_app_container(real_device_api(), log, debug);
 }
 
-// Frees the set handles, AFC client first and device last, and clears them.
+// Frees the set handles, AFC client first and device last, and clears them (handles.release()).
 void release_device_handles(DeviceHandles& handles);
 
 Result<std::vector<std::string>, std::string> afc_list_dir(DeviceApi& api, afc_client_t afc, const std::string& path);

@@ -156,16 +156,29 @@ OrganizeSummary organize_artifacts(const fs::path& library, const std::vector<ta
             ++summary.failed;
             continue;
         }
-        // Never replaces a file at the target: that file may be the only copy of a recording.
-        ec = platform::move_file_no_replace(a.path, target.path);
-        if (ec) {
-            logger()->warn("rename {} → {} failed: {}", shown(a.path), shown(target.path), error_text(ec));
+        // Never replaces a file at the target: that file may be the only copy of a recording. A
+        // copy whose source could not be removed (in use, read-only) is kept with its source and
+        // counts as failed; the next run removes the source once it can (platform::move_file).
+        const platform::MoveResult result = platform::move_file(a.path, target.path);
+        switch (result.outcome) {
+        case platform::MoveOutcome::moved:
+            log(fmt::format("Moved {} → {}", shown(a.path), shown(target.path)));
+            ++summary.moved;
+            break;
+        case platform::MoveOutcome::both_kept:
+            logger()->warn("remove {} after copying it to {} failed: {}", shown(a.path), shown(target.path),
+                           error_text(result.error));
+            log(fmt::format("Could not remove {} after copying it to {}; both are kept, and organize removes "
+                            "the original once it can.",
+                            shown(a.path), shown(target.path)));
+            ++summary.failed;
+            break;
+        case platform::MoveOutcome::not_moved:
+            logger()->warn("rename {} → {} failed: {}", shown(a.path), shown(target.path), error_text(result.error));
             log(fmt::format("FAILED to move {} → {}", shown(a.path), shown(target.path)));
             ++summary.failed;
-            continue;
+            break;
         }
-        log(fmt::format("Moved {} → {}", shown(a.path), shown(target.path)));
-        ++summary.moved;
     }
 
     const std::uint64_t removed = prune_empty_folders(to_prune, raw_root, takes_root);

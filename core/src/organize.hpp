@@ -26,7 +26,8 @@ namespace tessolvane_core::organize {
 struct OrganizeSummary {
     std::uint64_t moved = 0;    // moved to their target
     std::uint64_t skipped = 0;  // files of takes the backend does not know; left in place
-    std::uint64_t failed = 0;   // files whose move failed or whose target would leave `Takes`
+    std::uint64_t failed = 0;   // files not moved: the move failed, the target would leave `Takes`,
+                                // or the copy is made but the source could not be removed yet
 
     bool operator==(const OrganizeSummary&) const = default;
 };

@@ -1,19 +1,20 @@
 #include "pull.hpp"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "chunk_writer.hpp"
+#include "pull_workspace.hpp"
 #include "platform/file_times.hpp"
 #include "platform/local_file.hpp"
 #include "takes_local.hpp"
@@ -25,7 +26,6 @@ namespace tessolvane_core::pull {
 
 namespace {
 
-constexpr std::size_t kChunk = 1048576;
 constexpr int kAfcMuxError = 30;  // the connection to the phone is gone
 
 std::string join(const std::vector<std::string>& names, const char* sep) {
@@ -37,136 +37,8 @@ std::string join(const std::vector<std::string>& names, const char* sep) {
     return out;
 }
 
-// True when `p` exists (following links) with exactly `size` bytes.
-bool local_file_has_size(const fs::path& p, std::uint64_t size) {
-    std::error_code ec;
-    auto s = fs::file_size(p, ec);
-    return !ec && s == size;
-}
-
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
 std::string join_rel(const std::string& parent_rel, const std::string& name) {
     return parent_rel.empty() ? name : parent_rel + "/" + name;
-}
-
-// Where the entries of one device folder go. Outside take folders `write` is the local folder
-// itself. Inside a take folder `write` is the take's workspace (or a folder in it), and `keep` is
-// the matching folder of the existing take folder when there is one: its files already count, and
-// the new files move into it once the take is complete.
-struct LocalDir {
-    fs::path write;
-    std::optional<fs::path> keep;
-    bool in_workspace = false;
-
-    LocalDir sub(const fs::path& name) const {
-        return {write / name, keep ? std::optional<fs::path>(*keep / name) : std::nullopt, in_workspace};
-    }
-    // Where a file of this folder ends up.
-    fs::path final_path(const fs::path& name) const { return keep ? *keep / name : write / name; }
-};
-
-// The local copy of a device file that already counts: the kept folder's first, then the written
-// one's; none when neither has the device size.
-std::optional<fs::path> present_copy(const LocalDir& dir, const fs::path& name, std::uint64_t size) {
-    if (dir.keep && local_file_has_size(*dir.keep / name, size)) return *dir.keep / name;
-    if (local_file_has_size(dir.write / name, size)) return dir.write / name;
-    return std::nullopt;
-}
-
-// How a take folder met on the phone is assembled locally.
-struct TakeTarget {
-    LocalDir dir;                     // where its entries go
-    std::optional<std::string> fail;  // a thing that is no folder holds the take's name
-};
-
-TakeTarget take_target(const LocalDir& parent, const std::string& name) {
-    const fs::path final_dir = parent.write / local_path(name);
-    const fs::path work = parent.write / local_path(partial_take_folder_name(name));
-    if (!exists_no_follow(final_dir)) return {{work, std::nullopt, true}, std::nullopt};
-    if (is_folder(final_dir)) return {{work, final_dir, true}, std::nullopt};
-    auto made = platform::create_folders(final_dir);  // fails: something else is there
-    return {{work, std::nullopt, true},
-            fmt::format("mkdir {}: {}", path_text(final_dir), made ? std::string("File exists") : made.error())};
-}
-
-bool is_artifact_file_name(const std::string& name) {
-    for (const auto& row : takes_local::RAW_ARTIFACT_FILES) {
-        if (row.file_name == name) return true;
-    }
-    return false;
-}
-
-bool is_partial_file_name(const std::string& name) {
-    static constexpr std::string_view kSuffix = ".tarsk-partial";
-    return name.size() > kSuffix.size() && name.front() == '.' &&
-           name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
-}
-
-// Moves what the workspace `from` holds into the existing folder `to`: files replace a file of the
-// same name (a copy of another size, as the copy rules replace one), folders are merged. The ten
-// artifact names come last, so `to` counts as a take only once everything else is in. Leftover
-// temporary files are removed; only folders the pull made are removed, and only when empty.
-Status<std::string> move_into(const fs::path& from, const fs::path& to) {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return err(fmt::format("read {}: {}", path_text(from), os_error_text(ec.value())));
-    std::stable_partition(entries.begin(), entries.end(), [](const fs::directory_entry& e) {
-        return !is_artifact_file_name(path_text(e.path().filename()));
-    });
-    for (const auto& e : entries) {
-        const fs::path target = to / e.path().filename();
-        const std::string name = path_text(e.path().filename());
-        if (e.is_directory(ec) && !e.is_symlink(ec)) {
-            if (!exists_no_follow(target)) {
-                auto moved = platform::rename_no_replace(e.path(), target);
-                if (!moved) return err(fmt::format("rename {} to {}: {}", path_text(e.path()), path_text(target), moved.error()));
-                continue;
-            }
-            if (!is_folder(target)) {
-                auto made = platform::create_folders(target);
-                return err(fmt::format("mkdir {}: {}", path_text(target), made ? std::string("File exists") : made.error()));
-            }
-            // The folder already carries the phone's times; what moves into it keeps them.
-            const auto times = fs::last_write_time(target, ec);
-            const bool had_times = !ec;
-            auto merged = move_into(e.path(), target);
-            if (!merged) return merged;
-            (void)platform::remove_empty_folder(e.path());
-            if (had_times) fs::last_write_time(target, times, ec);
-        } else if (is_partial_file_name(name)) {
-            (void)platform::remove_file(e.path());
-        } else {
-            auto moved = platform::replace_file(e.path(), target);
-            if (!moved) return err(fmt::format("rename {} to {}: {}", path_text(e.path()), path_text(target), moved.error()));
-        }
-    }
-    return {};
-}
-
-// The final step of a take: the workspace becomes the take folder, or its files move into the
-// take folder that was there.
-Status<std::string> finish_take(const LocalDir& take, const fs::path& final_dir) {
-    if (take.keep) {
-        auto moved = move_into(take.write, final_dir);
-        if (!moved) return moved;
-        (void)platform::remove_empty_folder(take.write);
-        return {};
-    }
-    auto renamed = platform::rename_no_replace(take.write, final_dir);
-    if (!renamed) {
-        return err(fmt::format("rename {} to {}: {}", path_text(take.write), path_text(final_dir), renamed.error()));
-    }
-    return {};
 }
 
 std::uint64_t fnv1a64(const std::string& text) {
@@ -180,338 +52,308 @@ std::uint64_t fnv1a64(const std::string& text) {
 
 }  // namespace
 
-// The copy's buffers and the thread that writes them. The pull's thread reads a chunk from the
-// phone into a free buffer and queues it; the writer writes queued chunks in order meanwhile.
-// The pull's thread learns which chunks are written (and reports them) between its reads, so log
-// lines and progress reports keep their order. A few buffers absorb the moments when either side
-// is held up. The thread starts with the first queued chunk of a pull and ends with the pull.
-class ChunkWriter {
+namespace {
+
+using Outcome = ChunkWriter::Outcome;
+
+// What the user sees of the copy, in the copy's order. Lines and progress reports queue behind the
+// local steps handed to the writer before them and come out, on the pull's thread, once those
+// steps are done: the same lines and reports, in the same order and with the same counts, as a
+// copy that did every step in turn. A failed step ends the copy with its message; nothing queued
+// behind it comes out.
+class Journal {
 public:
-    static constexpr std::size_t kBuffers = 4;
+    // Maps a step's failure to the pull's message; called on success when given.
+    using OnFailure = std::function<std::string(const std::string& error)>;
+    using OnDone = std::function<void()>;
 
-    ChunkWriter() {
-        for (auto& slot : slots_) slot.buffer.assign(kChunk, 0);
-    }
-    ~ChunkWriter() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    ChunkWriter(const ChunkWriter&) = delete;
-    ChunkWriter& operator=(const ChunkWriter&) = delete;
+    Journal(const LogFn& log, ProgressState& progress, ChunkWriter& writer)
+        : log_(log), progress_(progress), writer_(writer) {}
 
-    // The buffer the next chunk is read into; waits while every buffer is queued. collect() must
-    // run between this and submit().
-    char* next_buffer() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return submitted_ - written_ < kBuffers; });
-        return slots_[submitted_ % kBuffers].buffer.data();
+    void line(std::string text) { add({Entry::Kind::Line, std::move(text), {}, {}}); }
+    void take_entered() { add({Entry::Kind::Take, {}, {}, {}}); }
+    // The entry of the step just handed to the writer. A warning a task gives is logged as a line.
+    void step(OnFailure on_failure = {}, OnDone on_done = {}) {
+        add({Entry::Kind::Step, {}, std::move(on_failure), std::move(on_done)});
     }
 
-    // Queues the first `len` bytes of the buffer from next_buffer() to be written to `file`.
-    void submit(platform::LocalFile& file, std::uint32_t len) {
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            Slot& slot = slots_[submitted_ % kBuffers];
-            slot.file = &file;
-            slot.len = len;
-            ++submitted_;
-        }
-        cv_.notify_all();
-    }
-
-    // Calls `written(bytes)` for each chunk written since the last call, in order, without waiting;
-    // then fails with the first write error, if a write failed.
-    template <class F>
-    Status<std::string> collect(F&& written) {
-        std::array<std::uint32_t, kBuffers> sizes{};
-        std::size_t n = 0;
-        std::optional<std::string> failure;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const std::uint64_t good_end = std::min(written_, failed_at_);
-            for (; collected_ < good_end; ++collected_) sizes[n++] = slots_[collected_ % kBuffers].len;
-            if (failed_at_ < written_) {
-                failure = error_;
-                collected_ = written_;
+    // Gives out what is ready; with `all`, everything, waiting for the writer. Fails with the first
+    // failed step's message.
+    Status<std::string> pump(bool all) {
+        // Far behind the writer: catch up by half before the reads go on.
+        const bool catch_up = entries_.size() > kMaxEntries;
+        while (!failure_ && !entries_.empty()) {
+            Entry& e = entries_.front();
+            if (e.kind == Entry::Kind::Line) {
+                log_(std::move(e.text));
+            } else if (e.kind == Entry::Kind::Take) {
+                progress_.takes_done += 1;
+                progress_.report();
+            } else {
+                auto out = writer_.next_outcome(all || (catch_up && entries_.size() > kMaxEntries / 2));
+                if (!out) break;
+                if (out->kind == Outcome::Kind::Failed) {
+                    failure_ = e.on_failure ? e.on_failure(out->text) : out->text;
+                    entries_.clear();
+                    break;
+                }
+                if (!out->text.empty()) log_(std::move(out->text));
+                if (e.on_done) e.on_done();
             }
+            entries_.pop_front();
         }
-        for (std::size_t i = 0; i < n; ++i) written(sizes[i]);
-        if (failure) return err(std::move(*failure));
+        if (failure_) return err(*failure_);
         return {};
     }
 
-    // Waits until every queued chunk is written, or passed over after a failed write.
-    void drain() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return written_ == submitted_; });
-    }
-
-    // Forgets a failure once the copy has given up its file, and what was not collected of it.
-    void reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failed_at_ = kNone;
-        error_.clear();
-        collected_ = written_;
+    // Ends the copy with `message` (or with an earlier step's failure, which comes first), once
+    // every step handed to the writer is done.
+    Status<std::string> fail(std::string message) {
+        auto earlier = pump(true);
+        writer_.drain();
+        if (!earlier) return earlier;
+        failure_ = message;
+        return err(std::move(message));
     }
 
 private:
-    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    static constexpr std::size_t kMaxEntries = 4096;
 
-    struct Slot {
-        std::vector<char> buffer;
-        platform::LocalFile* file = nullptr;
-        std::uint32_t len = 0;
+    struct Entry {
+        enum class Kind { Line, Take, Step } kind;
+        std::string text;
+        OnFailure on_failure;
+        OnDone on_done;
     };
 
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stop_ || written_ < submitted_; });
-            if (stop_) return;
-            const std::uint64_t index = written_;
-            Slot& slot = slots_[index % kBuffers];
-            const bool skip = failed_at_ != kNone;  // the file already failed: its later chunks go nowhere
-            lock.unlock();
-            Status<std::string> wrote;
-            if (!skip) wrote = slot.file->write_all(slot.buffer.data(), slot.len);
-            lock.lock();
-            if (!wrote) {
-                failed_at_ = index;
-                error_ = wrote.error();
-            }
-            ++written_;
-            cv_.notify_all();
-        }
+    void add(Entry e) {
+        if (failure_) return;
+        entries_.push_back(std::move(e));
     }
 
-    std::array<Slot, kBuffers> slots_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::uint64_t submitted_ = 0;  // chunks queued
-    std::uint64_t written_ = 0;    // chunks the writer is done with
-    std::uint64_t collected_ = 0;  // chunks the pull's thread has learnt about
-    std::uint64_t failed_at_ = kNone;
-    std::string error_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
-namespace {
-
-// Waits for a file's queued chunks when its copy ends, also early, so that no write outlives the
-// file it goes to, and leaves the writer ready for the next file.
-class DrainOnExit {
-public:
-    explicit DrainOnExit(ChunkWriter& writer) : writer_(writer) {}
-    ~DrainOnExit() {
-        writer_.drain();
-        writer_.reset();
-    }
-    DrainOnExit(const DrainOnExit&) = delete;
-    DrainOnExit& operator=(const DrainOnExit&) = delete;
-
-private:
+    const LogFn& log_;
+    ProgressState& progress_;
     ChunkWriter& writer_;
+    std::deque<Entry> entries_;
+    std::optional<std::string> failure_;
 };
+
+// One copy's shared pieces.
+struct Copy {
+    DeviceApi& api;
+    afc_client_t afc;
+    ProgressState& progress;
+    PullStats& stats;
+    ChunkWriter& writer;
+    Journal& journal;
+};
+
+Outcome task_result(const Status<std::string>& status) {
+    if (!status) return {Outcome::Kind::Failed, status.error()};
+    return {};
+}
 
 // Copies one device file to `local_file` through a temporary name beside it. `shown` is where the
-// file ends up, the path its messages name.
-Status<std::string> copy_file_from_device(DeviceApi& api, afc_client_t afc, const std::string& device_path,
-                                          std::uint64_t size, const fs::path& local_file, const fs::path& shown,
-                                          ProgressState& progress) {
+// file ends up. The phone is read here; the writer creates, writes, closes and renames the copy.
+Status<std::string> copy_file(Copy& c, const std::string& device_path, const std::string& rel, const RemoteStat& st,
+                              const fs::path& local_file, const fs::path& shown) {
     auto c_path = to_c_string(device_path);
-    if (!c_path) return err(c_path.error());
+    if (!c_path) return c.journal.fail(c_path.error());
     std::uint64_t handle = 0;
-    if (api.afc_file_open_read(afc, c_path.value().c_str(), &handle) != 0) {
-        return err(fmt::format("cannot open {} on the device", device_path));
+    if (c.api.afc_file_open_read(c.afc, c_path.value().c_str(), &handle) != 0) {
+        return c.journal.fail(fmt::format("cannot open {} on the device", device_path));
     }
-    fs::path partial = local_file.parent_path() / local_path(partial_file_name(path_text(local_file.filename())));
-    platform::LocalFile out;
+    const std::string shown_name = shown_text(shown);
     // A folder where the file belongs would only refuse the finished copy: find it before the
     // contents cross the cable, with the error creating the file there gives.
-    auto created = platform::check_no_folder_at(shown);
-    if (created && shown != local_file) created = platform::check_no_folder_at(local_file);
-    if (created) created = out.create(partial);
-    if (!created) {
-        api.afc_file_close(afc, handle);
-        return err(fmt::format("create {}: {}", path_text(shown), created.error()));
+    auto clear = platform::check_no_folder_at(shown);
+    if (clear && shown != local_file) clear = platform::check_no_folder_at(local_file);
+    if (!clear) {
+        c.api.afc_file_close(c.afc, handle);
+        return c.journal.fail(fmt::format("create {}: {}", shown_name, clear.error()));
     }
-    ChunkWriter& writer = progress.writer();
-    auto abandon = [&](bool close_device, std::string message) -> Status<std::string> {
-        writer.drain();
-        writer.reset();
-        if (close_device) api.afc_file_close(afc, handle);
-        (void)out.close();
-        (void)platform::remove_file(partial);
-        return err(std::move(message));
-    };
-    auto report = [&](std::uint32_t bytes) {
-        progress.bytes_done += bytes;
-        progress.report();
+    const fs::path partial = local_file.parent_path() / local_path(partial_file_name(path_text(local_file.filename())));
+    c.writer.open(partial);
+    c.journal.step([shown_name](const std::string& e) { return fmt::format("create {}: {}", shown_name, e); });
+    auto write_failure = [shown_name](const std::string& e) { return fmt::format("write {}: {}", shown_name, e); };
+    auto give_up = [&](bool close_device, std::string message) {
+        if (close_device) c.api.afc_file_close(c.afc, handle);
+        c.writer.abandon();
+        c.journal.step();
+        return c.journal.fail(std::move(message));
     };
 
-    // A file of more than one chunk is written on the writer thread while its next chunks are
-    // read; a smaller one has nothing to overlap and is written here. Either way a chunk's
-    // progress is reported once it is written, before anything else happens on this thread.
-    const bool overlap = size > kChunk;
-    DrainOnExit drain_on_exit(writer);
+    // What arrives must be what the phone reported: a file that changed since it was examined, or
+    // a read that ended early, is never kept under its final name.
+    std::uint64_t received = 0;
+    auto mismatch = [&] { return size_mismatch_text(shown_name, st.size, received); };
     for (;;) {
-        char* buf = writer.next_buffer();
+        // One byte more than the phone reported is asked for, so a longer file shows itself.
+        const std::uint64_t want = std::min<std::uint64_t>(ChunkWriter::kChunk, st.size - received + 1);
+        char* buf = c.writer.next_buffer(static_cast<std::size_t>(want));
         std::uint32_t got = 0;
-        const int rc = api.afc_file_read(afc, handle, buf, static_cast<std::uint32_t>(kChunk), &got);
+        const int rc = c.api.afc_file_read(c.afc, handle, buf, static_cast<std::uint32_t>(want), &got);
         // After a lost connection every further call on the session fails too (or waits for the
         // library's time limit), so the device file is left to the session's release.
-        const bool device_alive = rc != kAfcMuxError;
-        if (rc != 0) writer.drain();
-        if (auto written = writer.collect(report); !written) {
-            return abandon(device_alive, fmt::format("write {}: {}", path_text(shown), written.error()));
-        }
-        if (rc != 0) return abandon(device_alive, fmt::format("read error on {}", device_path));
+        if (rc != 0) return give_up(rc != kAfcMuxError, fmt::format("read error on {}", device_path));
+        if (auto shown_so_far = c.journal.pump(false); !shown_so_far) return give_up(true, shown_so_far.error());
         if (got == 0) break;
-        if (overlap) {
-            writer.submit(out, got);
-        } else if (auto wrote = out.write_all(buf, got); !wrote) {
-            return abandon(true, fmt::format("write {}: {}", path_text(shown), wrote.error()));
-        } else {
-            report(got);
+        received += got;
+        if (received > st.size) return give_up(true, mismatch());
+        c.writer.write(got);
+        ProgressState& progress = c.progress;
+        c.journal.step(write_failure, [&progress, got] {
+            progress.bytes_done += got;
+            progress.report();
+        });
+    }
+    if (received != st.size) return give_up(true, mismatch());
+    c.api.afc_file_close(c.afc, handle);
+    c.writer.close();
+    c.journal.step(write_failure);
+    c.writer.run([partial, local_file, rel, mtime = st.mtime_ns, birth = st.birthtime_ns]() -> Outcome {
+        if (auto renamed = platform::replace_file(partial, local_file); !renamed) {
+            (void)platform::remove_file(partial);
+            return {Outcome::Kind::Failed, rename_failure(partial, local_file, renamed.error())};
         }
-    }
-    writer.drain();
-    if (auto written = writer.collect(report); !written) {
-        return abandon(true, fmt::format("write {}: {}", path_text(shown), written.error()));
-    }
-    api.afc_file_close(afc, handle);
-    if (auto closed = out.close(); !closed) {
-        return abandon(false, fmt::format("write {}: {}", path_text(shown), closed.error()));
-    }
-    if (auto renamed = platform::replace_file(partial, local_file); !renamed) {
-        (void)platform::remove_file(partial);
-        return err(fmt::format("rename {} to {}: {}", path_text(partial), path_text(local_file), renamed.error()));
-    }
+        auto timed = set_file_times(local_file, mtime, birth);
+        if (!timed) return {Outcome::Kind::Done, fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error())};
+        return {};
+    });
+    PullStats& stats = c.stats;
+    c.journal.step({}, [&stats, size = st.size] {
+        stats.files_pulled += 1;
+        stats.bytes_pulled += size;
+    });
     return {};
 }
 
 Status<std::string> plan_dir(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                             const LocalDir& local, const TakeIdSet& present, PullPlan& plan) {
+                             const LocalDir& local, const TakeIdSet& present, PullPlan& plan,
+                             std::vector<PlannedEntry>& entries) {
     auto listed = afc_list_dir(api, afc, device_folder);
     if (!listed) return err(listed.error());
-    for (const auto& name : listed.value()) {
+    for (auto& name : listed.value()) {
         if (name == "." || name == "..") continue;
-        bool take = is_take_id(name);
-        if (take && present.count(name)) continue;
-        if (!is_plain_entry_name(name)) continue;
-        std::string device_path = device_folder + "/" + name;
-        auto st = afc_stat(api, afc, device_path);
-        if (!st) return err(st.error());
-        switch (st.value().kind) {
-        case RemoteStat::Kind::Dir: {
-            if (take) plan.takes += 1;
-            const LocalDir sub = take && !local.in_workspace ? take_target(local, name).dir : local.sub(local_path(name));
-            auto planned = plan_dir(api, afc, device_path, sub, present, plan);
-            if (!planned) return planned;
-            break;
-        }
-        case RemoteStat::Kind::File:
-            if (!present_copy(local, local_path(name), st.value().size)) {
-                plan.files += 1;
-                plan.bytes += st.value().size;
+        PlannedEntry entry;
+        const bool take = is_take_id(name);
+        if (take && present.count(name)) {
+            entry.kind = PlannedEntry::Kind::PresentTake;
+        } else if (!is_plain_entry_name(name)) {
+            entry.kind = PlannedEntry::Kind::NotPlain;
+        } else {
+            std::string device_path = device_folder + "/" + name;
+            auto st = afc_stat(api, afc, device_path);
+            if (!st) return err(st.error());
+            entry.stat = st.value();
+            switch (entry.stat.kind) {
+            case RemoteStat::Kind::Dir: {
+                entry.kind = PlannedEntry::Kind::Dir;
+                if (take) plan.takes += 1;
+                const LocalDir sub =
+                    take && !local.in_workspace ? take_target(local, name).dir : local.sub(local_path(name));
+                auto planned = plan_dir(api, afc, device_path, sub, present, plan, entry.children);
+                if (!planned) return planned;
+                break;
             }
-            break;
-        case RemoteStat::Kind::Other:
-            break;
+            case RemoteStat::Kind::File:
+                entry.kind = PlannedEntry::Kind::File;
+                if (!present_copy(local, local_path(name), entry.stat.size)) {
+                    plan.files += 1;
+                    plan.bytes += entry.stat.size;
+                }
+                break;
+            case RemoteStat::Kind::Other:
+                entry.kind = PlannedEntry::Kind::Other;
+                break;
+            }
         }
+        entry.name = std::move(name);
+        entries.push_back(std::move(entry));
     }
     return {};
 }
 
-Status<std::string> copy_dir(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                             const LocalDir& local, const std::string& parent_rel, const TakeIdSet& present,
-                             const LogFn& log, ProgressState& progress, PullStats& stats) {
-    auto listed = afc_list_dir(api, afc, device_folder);
-    if (!listed) return err(listed.error());
+Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const std::vector<PlannedEntry>& entries,
+                             const LocalDir& local, const std::string& parent_rel) {
+    Journal& journal = c.journal;
     if (local.keep && exists_no_follow(*local.keep) && !is_folder(*local.keep)) {
         // The existing take folder has something else where the phone has this folder.
         auto made = platform::create_folders(*local.keep);
-        return err(fmt::format("mkdir {}: {}", path_text(*local.keep), made ? std::string("File exists") : made.error()));
+        return journal.fail(
+            fmt::format("mkdir {}: {}", shown_text(*local.keep), made ? std::string("File exists") : made.error()));
     }
     if (auto made = platform::create_folders(local.write); !made) {
-        return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
+        return journal.fail(fmt::format("mkdir {}: {}", shown_text(local.write), made.error()));
     }
 
-    for (const auto& name : listed.value()) {
-        if (name == "." || name == "..") continue;
-        bool take = is_take_id(name);
-        if (take && present.count(name)) {
-            log(fmt::format("  skip  {}/  (take already pulled/organized)", name));
-            stats.takes_skipped += 1;
+    for (const auto& entry : entries) {
+        if (auto shown_so_far = journal.pump(false); !shown_so_far) return journal.fail(shown_so_far.error());
+        const std::string& name = entry.name;
+        if (entry.kind == PlannedEntry::Kind::PresentTake) {
+            journal.line(fmt::format("  skip  {}/  (take already pulled/organized)", name));
+            c.stats.takes_skipped += 1;
             continue;
         }
         std::string rel = join_rel(parent_rel, name);
-        if (!is_plain_entry_name(name)) {
-            // Names come from the phone; one that would step outside its folder never reaches a path.
-            log(fmt::format("  skip  {}  (not a plain file or folder name)", rel));
+        if (entry.kind == PlannedEntry::Kind::NotPlain) {
+            // Names come from the phone; one that would step outside its folder, or that this
+            // system cannot hold as it is, never reaches a path.
+            journal.line(fmt::format("  skip  {}  (not a plain file or folder name)", rel));
             continue;
         }
+        const bool take = is_take_id(name);
         std::string device_path = device_folder + "/" + name;
         const fs::path local_name = local_path(name);
-        auto st_result = afc_stat(api, afc, device_path);
-        if (!st_result) return err(st_result.error());
-        const RemoteStat& st = st_result.value();
+        const RemoteStat& st = entry.stat;
 
-        if (st.kind == RemoteStat::Kind::Dir) {
-            if (take) {
-                progress.takes_done += 1;
-                progress.report();
-            }
-            log(fmt::format("  dir   {}/", rel));
-            fs::path final_dir = local.final_path(local_name);
+        if (entry.kind == PlannedEntry::Kind::Dir) {
+            if (take) journal.take_entered();
+            journal.line(fmt::format("  dir   {}/", rel));
+            const fs::path final_dir = local.final_path(local_name);
+            fs::path timed_dir = final_dir;
+            std::optional<fs::path> fallback;  // used when nothing is at final_dir once the copy is done
             if (take && !local.in_workspace) {
                 // A take folder is assembled in its workspace and appears (or is completed) only
                 // once all its files are in.
                 TakeTarget target = take_target(local, name);
-                if (target.fail) return err(*target.fail);
-                auto sub = copy_dir(api, afc, device_path, target.dir, rel, present, log, progress, stats);
+                if (target.fail) return journal.fail(*target.fail);
+                auto sub = copy_dir(c, device_path, entry.children, target.dir, rel);
                 if (!sub) return sub;
-                auto finished = finish_take(target.dir, final_dir);
-                if (!finished) return finished;
+                c.writer.run([dir = target.dir, final_dir] { return task_result(finish_take(dir, final_dir)); });
+                journal.step();
             } else {
-                auto sub = copy_dir(api, afc, device_path, local.sub(local_name), rel, present, log, progress, stats);
+                auto sub = copy_dir(c, device_path, entry.children, local.sub(local_name), rel);
                 if (!sub) return sub;
-                if (local.keep && !exists_no_follow(final_dir)) final_dir = local.write / local_name;
+                if (local.keep) fallback = local.write / local_name;
             }
-            auto timed = set_file_times(final_dir, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}/: {}", rel, timed.error()));
-        } else if (st.kind == RemoteStat::Kind::Other) {
-            log(fmt::format("  skip  {} (not a regular file)", rel));
+            // The folder's times after its contents, which the writer may still be moving in.
+            c.writer.run([final_dir, fallback, rel, st]() -> Outcome {
+                const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;
+                auto timed = set_file_times(dir, st.mtime_ns, st.birthtime_ns);
+                if (!timed) return {Outcome::Kind::Done, fmt::format("  warn  couldn't set timestamps on {}/: {}", rel, timed.error())};
+                return {};
+            });
+            journal.step();
+        } else if (entry.kind == PlannedEntry::Kind::Other) {
+            journal.line(fmt::format("  skip  {} (not a regular file)", rel));
         } else if (auto have = present_copy(local, local_name, st.size)) {
-            log(fmt::format("  skip  {}  (already present)", rel));
+            journal.line(fmt::format("  skip  {}  (already present)", rel));
             if (local.keep && *have != local.write / local_name && exists_no_follow(local.write / local_name)) {
                 // A copy of another size that an earlier pull left in the workspace would replace
                 // the good one when the take is completed.
                 (void)platform::remove_file(local.write / local_name);
             }
             auto timed = set_file_times(*have, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
-            stats.already_present += 1;
+            if (!timed) journal.line(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
+            c.stats.already_present += 1;
         } else {
-            log(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
+            journal.line(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
             if (auto made = platform::create_folders(local.write); !made) {
-                return err(fmt::format("mkdir {}: {}", path_text(local.write), made.error()));
+                return journal.fail(fmt::format("mkdir {}: {}", shown_text(local.write), made.error()));
             }
-            const fs::path file = local.write / local_name;
-            auto copied = copy_file_from_device(api, afc, device_path, st.size, file, local.final_path(local_name),
-                                                progress);
+            auto copied = copy_file(c, device_path, rel, st, local.write / local_name, local.final_path(local_name));
             if (!copied) return copied;
-            auto timed = set_file_times(file, st.mtime_ns, st.birthtime_ns);
-            if (!timed) log(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
-            stats.files_pulled += 1;
-            stats.bytes_pulled += st.size;
         }
     }
     return {};
@@ -538,26 +380,24 @@ std::string path_text(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-bool is_plain_entry_name(const std::string& name) {
+bool is_plain_entry_name(const std::string& name, NameRules rules) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return false;
-#ifdef _WIN32
-    // Windows reads a backslash as a separator too; on Linux it is an ordinary character.
-    if (name.find('\\') != std::string::npos) return false;
-    // A colon names a drive or a stream; the DOS device names open devices, not files.
-    if (name.find(':') != std::string::npos) return false;
-    std::string stem = name.substr(0, name.find('.'));
-    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
-                                           "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-                                           "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    for (const char* d : kDevices) {
-        if (stem == d) return false;
+    if (rules == NameRules::Linux) return true;
+    for (unsigned char c : name) {
+        if (c < 0x20 || std::string_view("<>:\"\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+            return false;
+        }
     }
-#endif
-    fs::path p = local_path(name);
-    return !p.has_root_name() && !p.has_root_directory() && p.filename() == p;
+    if (name.back() == '.' || name.back() == ' ') return false;
+    // The device names open devices, not files, whatever extension follows.
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+    const bool numbered = stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    return !numbered;
 }
 
 std::string partial_file_name(const std::string& name) {
@@ -591,6 +431,31 @@ std::string human_size(std::uint64_t n) {
         }
     }
     return fmt::format("{:.1f} {}", x, unit);
+}
+
+std::string size_mismatch_text(const std::string& shown_path, std::uint64_t reported, std::uint64_t received) {
+    return fmt::format(
+        "size mismatch for {}: the phone reported {} bytes, {} bytes arrived — the copy was not kept; pull again to "
+        "copy it anew.",
+        shown_path, reported, received);
+}
+
+namespace {
+std::atomic<bool> g_pull_running{false};
+}  // namespace
+
+std::optional<PullSlot> PullSlot::claim() {
+    bool expected = false;
+    if (!g_pull_running.compare_exchange_strong(expected, true)) return std::nullopt;
+    return PullSlot();
+}
+
+bool PullSlot::taken() { return g_pull_running.load(); }
+
+PullSlot::PullSlot(PullSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+PullSlot::~PullSlot() {
+    if (held_) g_pull_running.store(false);
 }
 
 Status<std::string> set_file_times(const fs::path& path, std::uint64_t mtime_ns, std::uint64_t birthtime_ns) {
@@ -627,15 +492,23 @@ Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_clie
 }
 
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                              const fs::path& local_folder, const TakeIdSet& present, PullPlan& plan) {
-    return plan_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, present, plan);
+                              const fs::path& local_folder, const TakeIdSet& present, PullPlan& plan,
+                              std::vector<PlannedEntry>& entries) {
+    return plan_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, present, plan, entries);
 }
 
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                              const fs::path& local_folder, const std::string& parent_rel, const TakeIdSet& present,
-                              const LogFn& log, ProgressState& progress, PullStats& stats) {
-    return copy_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, parent_rel, present, log,
-                    progress, stats);
+                              const std::vector<PlannedEntry>& entries, const fs::path& local_folder,
+                              const std::string& parent_rel, const LogFn& log, ProgressState& progress,
+                              PullStats& stats) {
+    ChunkWriter& writer = progress.writer();
+    Journal journal(log, progress, writer);
+    Copy c{api, afc, progress, stats, writer, journal};
+    auto copied = copy_dir(c, device_folder, entries, LocalDir{local_folder, std::nullopt, false}, parent_rel);
+    if (!copied) return copied;
+    auto shown = journal.pump(true);
+    if (!shown) return journal.fail(shown.error());
+    return {};
 }
 
 Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress) {
@@ -643,7 +516,9 @@ Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, 
 }
 
 Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, const LogFn& log,
-                                  const PullProgressFn& progress) {
+                                  const PullProgressFn& progress, const LocalScanFn& scan) {
+    const auto slot = PullSlot::claim();
+    if (!slot) return err(PullError{PULL_RUNNING_TEXT});
     log(fmt::format("Destination: {}", library));
 
     bool debug = std::getenv(IMD_DEBUG_ENV) != nullptr;
@@ -657,7 +532,8 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
         log(fmt::format("ERROR: {}", opened.error().message));
         return err(opened.error());
     }
-    DeviceHandles handles = opened.value();
+    // Released by the owner also when an exception passes through the pull.
+    DeviceHandles handles = std::move(opened).value();
     auto fail = [&](const std::string& message) -> Status<PullError> {
         release_device_handles(handles);
         log(fmt::format("ERROR: {}", message));
@@ -667,13 +543,14 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     auto recordings = find_recordings_folder(api, handles.afc, log, debug);
     if (!recordings) return fail(recordings.error());
 
-    TakeIdSet present = present_take_ids(takes_local::scan_local_takes(local_path(library)));
+    TakeIdSet present = present_take_ids(scan(local_path(library)));
     if (!present.empty()) log(fmt::format("{} take(s) already present locally — those will be skipped.", present.size()));
 
     fs::path target = local_path(library) / "Raw";
 
     PullPlan plan;
-    auto planned = plan_pull(api, handles.afc, recordings.value(), target, present, plan);
+    std::vector<PlannedEntry> entries;
+    auto planned = plan_pull(api, handles.afc, recordings.value(), target, present, plan, entries);
     if (!planned) return fail(planned.error());
     log(fmt::format("To pull: {} take(s), {} file(s), {}.", plan.takes, plan.files, human_size(plan.bytes)));
 
@@ -684,7 +561,7 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     state.report();
 
     PullStats stats;
-    auto copied = copy_tree(api, handles.afc, recordings.value(), target, "", present, log, state, stats);
+    auto copied = copy_tree(api, handles.afc, recordings.value(), entries, target, "", log, state, stats);
     if (!copied) return fail(copied.error());
 
     if (progress) progress(PullProgressReport{plan.bytes, plan.bytes, plan.takes, plan.takes});

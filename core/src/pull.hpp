@@ -10,14 +10,20 @@
 // it did not create, and an interrupted pull leaves nothing that a later pull takes for a
 // finished take.
 //
-// File contents stream through four 1 MiB buffers: while chunks are written to disk by a writer
-// thread, the next ones are read from the phone. Log lines and progress reports still come from the
-// pull's own thread, in the copy's order.
+// The phone is read on the pull's thread while the local-file work (creating, writing, closing,
+// renaming, setting times) is done on a writer thread: while one file's last chunks are written and
+// it is renamed into place, the next file is already opened and read. Log lines and progress
+// reports are held back and come from the pull's own thread in the copy's order, exactly as a copy
+// one step after another would give them. Memory stays bounded: an 8 MiB ring of chunks, at most
+// 1,024 queued local steps and about 4,096 held-back lines or reports (under 1 MiB together), and
+// the plan's entries (about 100 bytes and a name for each entry on the phone).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,9 +49,8 @@ struct PullStats {
 
 class ChunkWriter;
 
-// The running counts of one copy and where they are reported, and the copy's few 1 MiB buffers
-// with the thread that writes them: each file's contents pass through them chunk by chunk, and
-// the files of one pull share them.
+// The running counts of one copy and where they are reported, and the writer that does the copy's
+// local-file work on its own thread (chunk_writer.hpp).
 struct ProgressState {
     ProgressState();
     ~ProgressState();
@@ -64,31 +69,87 @@ private:
     std::unique_ptr<ChunkWriter> writer_;
 };
 
+// One entry of a device folder as the plan examined it. The copy works from the plan's entries,
+// so no device folder is listed and no device path examined twice. Each costs about 100 bytes
+// and its name.
+struct PlannedEntry {
+    enum class Kind { PresentTake, NotPlain, Dir, File, Other };
+    std::string name;
+    Kind kind = Kind::Other;
+    RemoteStat stat;                     // Dir and File
+    std::vector<PlannedEntry> children;  // Dir
+};
+
 using TakeIdSet = std::set<std::string>;
 
 Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress);
+// The take scan the pull reads the library with (a seam for tests).
+using LocalScanFn = std::function<std::vector<takes_local::LocalTake>(const std::filesystem::path&)>;
 Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, const LogFn& log,
-                                  const PullProgressFn& progress);
+                                  const PullProgressFn& progress,
+                                  const LocalScanFn& scan = [](const std::filesystem::path& p) {
+                                      return takes_local::scan_local_takes(p);
+                                  });
 
 Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_client_t afc, const LogFn& log, bool debug);
 
 TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes);
 
+// Adds the device folder's totals to `plan` and its examined entries to `entries`.
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                              const std::filesystem::path& local_folder, const TakeIdSet& present, PullPlan& plan);
+                              const std::filesystem::path& local_folder, const TakeIdSet& present, PullPlan& plan,
+                              std::vector<PlannedEntry>& entries);
 
+// Copies what the plan found in the device folder. Log lines and progress reports come from the
+// caller's thread in the copy's order, while the local-file work overlaps the reads.
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                              const std::filesystem::path& local_folder, const std::string& parent_rel,
-                              const TakeIdSet& present, const LogFn& log, ProgressState& progress, PullStats& stats);
+                              const std::vector<PlannedEntry>& entries, const std::filesystem::path& local_folder,
+                              const std::string& parent_rel, const LogFn& log, ProgressState& progress,
+                              PullStats& stats);
 
 Status<std::string> set_file_times(const std::filesystem::path& path, std::uint64_t mtime_ns,
                                    std::uint64_t birthtime_ns);
 
 std::string human_size(std::uint64_t n);
 
-// True when a name from the phone is one ordinary path component: not empty, not "." or "..",
-// no separator, no drive or root part. Other names never reach a local path.
-bool is_plain_entry_name(const std::string& name);
+// The failure of a copy whose byte count differs from the size the phone reported for the file.
+std::string size_mismatch_text(const std::string& shown_path, std::uint64_t reported, std::uint64_t received);
+
+// One pull at a time in this process: two pulls into one library would write the same temporary
+// files. A pull holds the slot from its first line to its end; a pull that cannot claim it fails
+// at once with PULL_RUNNING_TEXT, logging nothing.
+inline constexpr const char* PULL_RUNNING_TEXT =
+    "A pull is already running — wait until it has finished, then pull again.";
+class PullSlot {
+public:
+    static std::optional<PullSlot> claim();
+    static bool taken();
+    PullSlot(PullSlot&& other) noexcept;
+    PullSlot& operator=(PullSlot&&) = delete;
+    PullSlot(const PullSlot&) = delete;
+    ~PullSlot();
+
+private:
+    PullSlot() = default;
+    bool held_ = true;
+};
+
+// Which file system's rules a name from the phone must meet to become a local name.
+enum class NameRules { Linux, Windows };
+#ifdef _WIN32
+inline constexpr NameRules HOST_NAME_RULES = NameRules::Windows;
+#else
+inline constexpr NameRules HOST_NAME_RULES = NameRules::Linux;
+#endif
+
+// True when a name from the phone is one ordinary path component under `rules`. Linux: not empty,
+// not "." or "..", no "/" and no NUL. Windows also refuses what it cannot hold or would read
+// otherwise: < > : " / \ | ? *, control characters, a trailing dot or space (Windows drops
+// them, so "clip." and "clip" would be one file), and the device names CON, PRN, AUX, NUL,
+// COM1-COM9 and LPT1-LPT9 in any case, with or without an extension. Other names never reach a
+// local path: the pull passes over them with a skip line.
+bool is_plain_entry_name(const std::string& name, NameRules rules);
+inline bool is_plain_entry_name(const std::string& name) { return is_plain_entry_name(name, HOST_NAME_RULES); }
 
 // The temporary names a copy works under until its contents are complete.
 std::string partial_file_name(const std::string& name);

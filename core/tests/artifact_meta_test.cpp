@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "artifact_meta.hpp"
 #include "mp4_boxes.hpp"
 #include "captured_log.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessolvane_core::artifact_meta;
@@ -134,19 +134,15 @@ constexpr std::uint32_t fx(std::uint32_t whole, std::uint32_t frac = 0) { return
 class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("artifact_meta_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path write(const std::string& name, const Bytes& bytes) {
         auto p = dir_ / name;
         std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return p;
     }
-    fs::path dir_;
+    tarsk_test::TempTree tree_;
+    fs::path dir_ = tree_ / "files";
 };
 
 }  // namespace

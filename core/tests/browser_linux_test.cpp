@@ -13,12 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/browser.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,15 +28,10 @@ namespace {
 const std::string kUrl = "https://example.invalid/auth/v1/oauth/authorize?state=s&scope=email";
 
 struct Scratch {
-    fs::path root;
+    tarsk_test::TempTree tree;
+    fs::path root = tree.root();
     Scratch() {
-        root = fs::temp_directory_path() /
-               ("browser_linux_test_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}()));
         for (const char* d : {"bin", "data/applications", "config", "dirs", "home"}) fs::create_directories(root / d);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     // A stand-in opener: records its pid in pid-<name>, its arguments in called-<name>, then

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "captured_log.hpp"
 #include "cloud.hpp"
 #include "config.hpp"
 #include "local_http_server.hpp"
+#include "temp_tree.hpp"
 
 using namespace tessolvane_core;
 using namespace tessolvane_core::cloud;
@@ -54,13 +54,8 @@ std::string header_names(const std::string& request) {
 }
 
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("cloud_test_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
+    tarsk_test::TempTree tree;
+    fs::path path = tree.root();
     fs::path file(const std::string& name, std::size_t size) const {
         const fs::path p = path / name;
         std::ofstream out(p, std::ios::binary);

@@ -175,12 +175,35 @@ TEST(OpenAppContainer, NullVendResultGoesOnAndReleaseFreesAfcFirst) {
                                        "Starting house_arrest service…",
                                        "Vending Documents for com.tessolvanetech.tarskcam…",
                                        "VendDocuments result: <null>", "Connected."));
-    DeviceHandles h = opened.value();
+    DeviceHandles h = std::move(opened).value();
     release_device_handles(h);
     EXPECT_THAT(api.frees(),
                 ElementsAre("free afc", "free house_arrest", "free service", "free lockdown", "free device"));
     EXPECT_EQ(h.afc, nullptr);
     EXPECT_EQ(h.device, nullptr);
+}
+
+// The handles belong to an owner: an exception that passes through the pull (here from the local
+// scan, after the container was opened) still releases each of them once, in the documented order.
+TEST(PullFromPhone, HandlesAreReleasedWhenTheLocalScanThrows) {
+    ScriptedApi api;
+    api.dir_entries = {".", "..", "Recordings"};
+    Lines log;
+    auto throwing_scan = [](const std::filesystem::path&) -> std::vector<tessolvane_core::takes_local::LocalTake> {
+        throw std::bad_alloc();
+    };
+    EXPECT_THROW((void)pull_from_phone(api, "/nonexistent-library", log.fn(), nullptr, throwing_scan), std::bad_alloc);
+    EXPECT_THAT(api.frees(),
+                ElementsAre("free afc", "free house_arrest", "free service", "free lockdown", "free device"));
+    // A moved-from owner has nothing left to release; release() twice frees once.
+    api.calls.clear();
+    auto opened = open_app_container(api, log.fn(), false);
+    ASSERT_TRUE(opened.ok());
+    DeviceHandles a = std::move(opened).value();
+    DeviceHandles b = std::move(a);
+    b.release();
+    b.release();
+    EXPECT_EQ(api.frees().size(), 5u);
 }
 
 TEST(OpenAppContainer, VendResultWithErrorFailsWithTheXmlOnOneLine) {
@@ -200,6 +223,8 @@ TEST(OpenAppContainer, VendResultWithErrorFailsWithTheXmlOnOneLine) {
     EXPECT_EQ(api.frees().front(), "free house_arrest");
 }
 
+// Windows has no empty environment values: setting one removes the variable.
+#ifndef _WIN32
 TEST(PullFromPhone, DebugSwitchWithAnEmptyValueTurnsLibraryDebugOn) {
     ::setenv(IMD_DEBUG_ENV, "", 1);
     ScriptedApi api;
@@ -215,6 +240,7 @@ TEST(PullFromPhone, DebugSwitchWithAnEmptyValueTurnsLibraryDebugOn) {
                             "Connecting to iPhone over USB…",
                             "ERROR: no device found (idevice error -3) — is an iPhone connected and unlocked?"));
 }
+#endif
 
 TEST(AfcReads, ListingKeepsDotsAndErrorsCarryTheCode) {
     ScriptedApi api;

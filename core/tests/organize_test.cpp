@@ -1,6 +1,7 @@
 // Organize over a real library folder in a temporary directory; the backend's part through a
 // scripted server on 127.0.0.1.
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +16,7 @@
 #include "temp_tree.hpp"
 #include "local_http_server.hpp"
 #include "organize.hpp"
+#include "pinned_file.hpp"
 #include "takes_local.hpp"
 #include "captured_log.hpp"
 
@@ -41,14 +42,10 @@ std::string read_all(const fs::path& p) {
 class OrganizeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        lib_ = fs::temp_directory_path() / ("organize_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(lib_);
         fs::create_directories(lib_);
     }
     void TearDown() override {
         config::reset_active_config();
-        fs::remove_all(lib_);
     }
     fs::path put(const fs::path& rel, const std::string& content) {
         auto p = lib_ / rel;
@@ -68,7 +65,8 @@ protected:
         return "FAILED to move " + tarsk_test::u8text(lib_ / from) + " → " + tarsk_test::u8text(lib_ / to);
     }
 
-    fs::path lib_;
+    tarsk_test::TempTree tree_;
+    fs::path lib_ = tree_ / "lib";
     std::vector<std::string> lines_;
 };
 
@@ -145,6 +143,38 @@ TEST_F(OrganizeTest, NeverReplacesAFileAtTheTarget) {
     EXPECT_EQ(warnings[0], "rename " + tarsk_test::u8text(lib_ / "Raw" / kA / "cam.mp4") + " → " +
                                tarsk_test::u8text(lib_ / target) + " failed: " + exists);
     EXPECT_TRUE(fs::exists(lib_ / "Raw" / kA)) << "a folder that still holds a file stays";
+}
+
+// A copy whose source could not be removed (Windows' MoveFileEx across volumes with the clip open
+// in a player) is no move: both files stay, and a later run removes the source once it can.
+TEST_F(OrganizeTest, ACopyThatKeptItsSourceIsNotAMoveAndALaterRunFinishesIt) {
+    const fs::path source = "Raw/" + kA + "/cam.mp4";
+    const fs::path target = "Takes/Shoot/Sunset_" + kA + "_cam.mp4";
+    put(source, "cam-bytes");
+    put(target, "cam-bytes");  // the copy that move left
+    const std::vector<cloud::TakeName> rows = {{kA, "Shoot", "Sunset_" + kA}};
+    {
+        tarsk_test::PinnedFile pin(lib_ / source);
+        if (pin.pinned()) {
+            LogCapture cap;
+            EXPECT_EQ(run(rows), (OrganizeSummary{0, 0, 1}));
+            EXPECT_EQ(lines_, (std::vector<std::string>{
+                                  "Could not remove " + tarsk_test::u8text(lib_ / source) + " after copying it to " +
+                                  tarsk_test::u8text(lib_ / target) +
+                                  "; both are kept, and organize removes the original once it can."}));
+            const auto w = cap.warnings(kWarn);
+            ASSERT_EQ(w.size(), 1u);
+            EXPECT_EQ(w[0].rfind("remove " + tarsk_test::u8text(lib_ / source) + " after copying it to ", 0), 0u) << w[0];
+            EXPECT_EQ(read_all(lib_ / source), "cam-bytes");
+            EXPECT_EQ(read_all(lib_ / target), "cam-bytes");
+        } else {
+            std::cout << "the pinned source is left out: no way to keep a file from being removed here\n";
+        }
+    }
+    EXPECT_EQ(run(rows), (OrganizeSummary{1, 0, 0}));
+    EXPECT_EQ(lines_, (std::vector<std::string>{moved(source, target), "Removed 1 empty source directory(ies)."}));
+    EXPECT_FALSE(fs::exists(lib_ / "Raw" / kA));
+    EXPECT_EQ(read_all(lib_ / target), "cam-bytes");
 }
 
 TEST_F(OrganizeTest, BackendNamesThatLeaveTakesAreRefused) {

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "progress_reader.hpp"
+#include "temp_tree.hpp"
 
 using namespace tessolvane_core;
 using namespace tessolvane_core::upload;
@@ -14,13 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("progress_reader_test_" + std::to_string(::getpid()) + "_" +
-                                            std::to_string(std::random_device{}()));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
+    tarsk_test::TempTree tree;
+    fs::path path = tree.root();
     fs::path file(const std::string& name, std::size_t size) const {
         const fs::path p = path / name;
         std::ofstream out(p, std::ios::binary);

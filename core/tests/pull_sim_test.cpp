@@ -1,5 +1,7 @@
 // The pull through the real libimobiledevice against the phone simulator.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "phonesim_fixture.hpp"
+#include "pull_recorder.hpp"
 #include "pull.hpp"
 #include "takes_local.hpp"
 
@@ -33,16 +36,6 @@ constexpr const char* kTakeA = "tkAAAAAAAAAAAAAAAAAAAAAA";
 constexpr const char* kTakeB = "tkBBBBBBBBBBBBBBBBBBBBBB";
 constexpr const char* kOrganized = "tkORGANIZED0000000000000";
 constexpr std::uint64_t kMtime = 1714979289123456789ull;  // 2024-05-06 07:08:09.123456789 UTC
-
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 void write_file(const fs::path& p, const std::string& content, std::uint64_t mtime_ns = kMtime) {
     fs::create_directories(p.parent_path());
@@ -67,26 +60,9 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Every path below `root` that is one of our temporary names.
-std::vector<std::string> leftovers(const fs::path& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename().string().find(".tarsk-") != std::string::npos) out.push_back(it->path().string());
-    }
-    return out;
-}
-
-struct Recorder {
-    std::vector<std::string> lines;
-    std::vector<PullProgressReport> reports;
-    tessolvane_core::LogFn log() {
-        return [this](std::string l) { lines.push_back(std::move(l)); };
-    }
-    tessolvane_core::PullProgressFn progress() {
-        return [this](const PullProgressReport& r) { reports.push_back(r); };
-    }
-};
+using Recorder = tarsk_test::PullRecorder;
+constexpr auto pattern = &tarsk_test::byte_pattern;
+constexpr auto leftovers = &tarsk_test::pull_leftovers;
 
 class PullSim : public ::testing::Test {
 protected:
@@ -230,7 +206,7 @@ TEST_F(PullSim, RecordingsFolderProbesInOrderAndExplainsWhatItSaw) {
         Recorder rec;
         auto opened = open_app_container(rec.log(), false);
         ASSERT_TRUE(opened.ok()) << opened.error().message;
-        DeviceHandles h = opened.value();
+        DeviceHandles h = std::move(opened).value();
         rec.lines.clear();
         auto found = find_recordings_folder(real_device_api(), h.afc, rec.log(), true);
         release_device_handles(h);
@@ -510,7 +486,9 @@ TEST_F(PullSim, LongNamesAndBackslashesAreCopied) {
 // process, set in a child so the test runner keeps its own) ends the pull with the write's error:
 // the device file is closed, the temporary copy removed, and only written bytes were reported.
 TEST_F(PullSim, AFailedWriteEndsThePullWithItsErrorAndLeavesNothing) {
-    write_file(recordings / "big.bin", pattern(5 * 1048576, 12));
+    write_file(recordings / kTakeA / "big.bin", pattern(5 * 1048576, 12));
+    // Read while big.bin's chunks are still being written: nothing of it may come out after the failure.
+    write_file(recordings / kTakeA / "next.txt", "after the big one");
     PhoneSim sim(container);
     ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
     const fs::path result = base / "result.txt";
@@ -522,28 +500,174 @@ TEST_F(PullSim, AFailedWriteEndsThePullWithItsErrorAndLeavesNothing) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         std::uint64_t last = 0;
         bool ordered = true;
-        auto pulled = pull_from_phone(library.string(), [](std::string) {}, [&](const PullProgressReport& r) {
+        std::vector<std::string> lines;
+        auto pulled = pull_from_phone(library.string(), [&](std::string l) { lines.push_back(std::move(l)); },
+                                      [&](const PullProgressReport& r) {
             ordered = ordered && r.bytes_done >= last;
             last = r.bytes_done;
         });
         std::ofstream(result) << (pulled.ok() ? std::string("ok") : pulled.error().message) << "\n"
-                              << last << "\n" << ordered << "\n";
+                              << last << "\n" << ordered << "\n" << lines.at(lines.size() - 2) << "\n";
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     std::ifstream in(result);
-    std::string message, last, ordered;
+    std::string message, last, ordered, before_error;
     std::getline(in, message);
     std::getline(in, last);
     std::getline(in, ordered);
-    EXPECT_EQ(message, "write " + (library / "Raw" / "big.bin").string() + ": File too large (os error 27)");
+    std::getline(in, before_error);
+    EXPECT_EQ(before_error, std::string("  pull  ") + kTakeA + "/big.bin  (5.0 MiB)");
+    // Named as the user will find it: in the take folder, not in the take's hidden workspace.
+    EXPECT_EQ(message, "write " + (library / "Raw" / kTakeA / "big.bin").string() + ": File too large (os error 27)");
     EXPECT_LE(std::stoull(last), 2u * 1048576);
     EXPECT_EQ(ordered, "1");
-    EXPECT_TRUE(leftovers(library).empty());
-    EXPECT_FALSE(fs::exists(library / "Raw" / "big.bin"));
+    for (const auto& left : leftovers(library)) EXPECT_EQ(left.find(".tarsk-partial"), std::string::npos) << left;
+    EXPECT_FALSE(fs::exists(library / "Raw" / kTakeA));
     auto trace = sim.trace();
-    auto last_read = std::find(trace.rbegin(), trace.rend(), "afc FILE_READ Documents/Recordings/big.bin");
+    auto last_read =
+        std::find(trace.rbegin(), trace.rend(), std::string("afc FILE_READ Documents/Recordings/") + kTakeA + "/big.bin");
     ASSERT_NE(last_read, trace.rend());
     EXPECT_NE(std::find(trace.rbegin(), last_read, "afc FILE_CLOSE"), last_read);
+}
+
+namespace {
+
+// The real device library, except that the phone reports another size for one file than the
+// bytes it then serves (as when the file changes between the look and the reads).
+class SizeShiftingApi : public DeviceApi {
+public:
+    SizeShiftingApi(std::string path_end, long long shift) : end_(std::move(path_end)), shift_(shift) {}
+    void set_debug_level(int level) override { real_.set_debug_level(level); }
+    int device_new(idevice_t* d) override { return real_.device_new(d); }
+    int lockdown_new_with_handshake(idevice_t d, lockdownd_client_t* c, const char* l) override {
+        return real_.lockdown_new_with_handshake(d, c, l);
+    }
+    int lockdown_start_service(lockdownd_client_t c, const char* s, lockdownd_service_descriptor_t* d) override {
+        return real_.lockdown_start_service(c, s, d);
+    }
+    int house_arrest_new(idevice_t d, lockdownd_service_descriptor_t s, house_arrest_client_t* c) override {
+        return real_.house_arrest_new(d, s, c);
+    }
+    int house_arrest_send_command(house_arrest_client_t c, const char* cmd, const char* app) override {
+        return real_.house_arrest_send_command(c, cmd, app);
+    }
+    int house_arrest_get_result(house_arrest_client_t c, plist_t* d) override { return real_.house_arrest_get_result(c, d); }
+    int afc_new_from_house_arrest(house_arrest_client_t c, afc_client_t* a) override {
+        return real_.afc_new_from_house_arrest(c, a);
+    }
+    int afc_read_directory(afc_client_t a, const char* p, char*** l) override { return real_.afc_read_directory(a, p, l); }
+    int afc_get_file_info(afc_client_t a, const char* p, char*** list) override {
+        const int rc = real_.afc_get_file_info(a, p, list);
+        const std::string path = p;
+        if (rc != 0 || !*list || path.size() < end_.size() || path.compare(path.size() - end_.size(), end_.size(), end_))
+            return rc;
+        for (char** e = *list; e[0] && e[1]; e += 2) {
+            if (std::string(e[0]) != "st_size") continue;
+            const std::string shifted = std::to_string(std::stoll(e[1]) + shift_);
+            std::free(e[1]);
+            e[1] = ::strdup(shifted.c_str());
+        }
+        return rc;
+    }
+    void afc_dictionary_free(char** l) override { real_.afc_dictionary_free(l); }
+    int afc_file_open_read(afc_client_t a, const char* p, std::uint64_t* h) override { return real_.afc_file_open_read(a, p, h); }
+    int afc_file_read(afc_client_t a, std::uint64_t h, char* b, std::uint32_t n, std::uint32_t* got) override {
+        return real_.afc_file_read(a, h, b, n, got);
+    }
+    void afc_file_close(afc_client_t a, std::uint64_t h) override { real_.afc_file_close(a, h); }
+    void afc_client_free(afc_client_t a) override { real_.afc_client_free(a); }
+    void house_arrest_client_free(house_arrest_client_t c) override { real_.house_arrest_client_free(c); }
+    void service_descriptor_free(lockdownd_service_descriptor_t d) override { real_.service_descriptor_free(d); }
+    void lockdown_client_free(lockdownd_client_t c) override { real_.lockdown_client_free(c); }
+    void device_free(idevice_t d) override { real_.device_free(d); }
+
+private:
+    DeviceApi& real_ = real_device_api();
+    std::string end_;
+    long long shift_;
+};
+
+}  // namespace
+
+// A copy whose byte count differs from the size the phone reported is never kept: the pull fails
+// naming the file as the user will find it and both counts, the temporary copy is gone, the take
+// is not finished, and the next pull copies the file again.
+TEST_F(PullSim, ACopyOfAnotherSizeThanReportedFailsAndIsCopiedAgainNextTime) {
+    const std::string T = kTakeB;
+    const std::string cam = pattern(1048576 + 10, 30), depth = pattern(2 * 1048576 + 3, 31);
+    write_file(recordings / T / "cam.mp4", cam);
+    write_file(recordings / T / "depth.mp4", depth);
+    struct Case {
+        std::string name;
+        long long shift;        // reported size minus the size served
+        std::uint64_t arrived;  // a long copy stops at the first byte past the report
+    };
+    const Case cases[] = {{"the copy ends short", 7, depth.size()},
+                          {"the copy runs long", -7, depth.size() - 6},
+                          {"the copy is one byte long", -1, depth.size()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(library);
+        PhoneSim sim(container);
+        ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+        SizeShiftingApi api("/depth.mp4", c.shift);
+        Recorder rec;
+        auto pulled = pull_from_phone(api, library.string(), rec.log(), rec.progress());
+        ASSERT_FALSE(pulled.ok());
+        const std::uint64_t reported = depth.size() + c.shift;
+        EXPECT_EQ(pulled.error().message, "size mismatch for " + (library / "Raw" / T / "depth.mp4").string() +
+                                              ": the phone reported " + std::to_string(reported) + " bytes, " +
+                                              std::to_string(c.arrived) +
+                                              " bytes arrived — the copy was not kept; pull again to copy it anew.");
+        EXPECT_EQ(rec.lines.back(), "ERROR: " + pulled.error().message);
+        EXPECT_FALSE(fs::exists(library / "Raw" / T));
+        EXPECT_TRUE(tessolvane_core::takes_local::scan_local_takes(library).empty());
+        for (const auto& left : leftovers(library)) EXPECT_EQ(left.find(".tarsk-partial"), std::string::npos) << left;
+
+        Recorder again;
+        ASSERT_TRUE(pull_from_phone(library.string(), again.log(), again.progress()).ok());
+        EXPECT_THAT(again.lines, Contains("  pull  " + T + "/depth.mp4  (2.0 MiB)"));
+        EXPECT_TRUE(read_file(library / "Raw" / T / "depth.mp4") == depth);
+        EXPECT_TRUE(leftovers(library).empty());
+    }
+}
+
+// A pull ended in the middle of a file (the window closed: the process is gone at once) leaves its
+// temporary copy in the take's workspace. When the phone has lost that file by the next pull, the
+// take is finished without it, and the temporary copy does not come along.
+TEST_F(PullSim, AStaleTemporaryFileNeverReachesTheFinishedTake) {
+    const std::string T = kTakeA;
+    const std::string cam = pattern(1048576 + 100, 40), depth = pattern(3 * 1048576, 41);
+    write_file(recordings / T / "cam.mp4", cam);
+    write_file(recordings / T / "depth.mp4", depth);
+    {
+        PhoneSim sim(container, {"--read-cap", "65536"});
+        ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)pull_from_phone(library.string(), [](std::string) {}, [&](const PullProgressReport& r) {
+                if (r.bytes_done > cam.size() + 2 * 65536) ::raise(SIGKILL);
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    ASSERT_THAT(leftovers(library), Contains(HasSubstr(".depth.mp4.tarsk-partial")));
+    fs::remove(recordings / T / "depth.mp4");
+
+    PhoneSim sim(container);
+    Recorder rec;
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    EXPECT_THAT(rec.lines, Contains("  skip  " + T + "/cam.mp4  (already present)"));
+    EXPECT_TRUE(read_file(library / "Raw" / T / "cam.mp4") == cam);
+    EXPECT_TRUE(leftovers(library).empty());
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(library / "Raw" / T)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("cam.mp4"));
 }

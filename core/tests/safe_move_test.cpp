@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/safe_move.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using tessolvane_core::platform::move_file_no_replace;
@@ -24,13 +25,6 @@ void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-fs::path fresh_dir(const fs::path& base, const std::string& tag) {
-    auto d = base / ("safe_move_test_" + std::to_string(::getpid()) + "_" + tag);
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-
 // Another file system than the temp folder, when the machine has one we may write to.
 std::optional<fs::path> other_fs_dir(const fs::path& than) {
     struct stat a {};
@@ -45,38 +39,37 @@ std::optional<fs::path> other_fs_dir(const fs::path& than) {
 }  // namespace
 
 TEST(SafeMove, RenamesWithinOneFileSystem) {
-    auto d = fresh_dir(fs::temp_directory_path(), "same");
+    tarsk_test::TempTree d;
     write_file(d / "a.mp4", "recording");
     EXPECT_FALSE(move_file_no_replace(d / "a.mp4", d / "b.mp4"));
     EXPECT_FALSE(fs::exists(d / "a.mp4"));
     EXPECT_EQ(read_all(d / "b.mp4"), "recording");
-    fs::remove_all(d);
 }
 
 TEST(SafeMove, NeverReplacesAnExistingTarget) {
-    auto d = fresh_dir(fs::temp_directory_path(), "exists");
+    tarsk_test::TempTree d;
     write_file(d / "a.mp4", "new take");
     write_file(d / "b.mp4", "only copy of another take");
     auto ec = move_file_no_replace(d / "a.mp4", d / "b.mp4");
     EXPECT_EQ(ec, std::errc::file_exists);
     EXPECT_EQ(read_all(d / "a.mp4"), "new take");
     EXPECT_EQ(read_all(d / "b.mp4"), "only copy of another take");
-    fs::remove_all(d);
 }
 
 TEST(SafeMove, MissingSourceFailsAndCreatesNothing) {
-    auto d = fresh_dir(fs::temp_directory_path(), "missing");
+    tarsk_test::TempTree d;
     auto ec = move_file_no_replace(d / "nope", d / "t");
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(d / "t"));
-    fs::remove_all(d);
 }
 
 TEST(SafeMove, AcrossFileSystemsCopiesThenRemoves) {
-    auto src_dir = fresh_dir(fs::temp_directory_path(), "xsrc");
+    tarsk_test::TempTree src;
+    const fs::path& src_dir = src.root();
     auto other = other_fs_dir(src_dir);
     if (!other) GTEST_SKIP() << "no second writable file system";
-    auto dst_dir = fresh_dir(*other, "xdst");
+    tarsk_test::TempTree dst(*other);
+    const fs::path& dst_dir = dst.root();
 
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
@@ -108,6 +101,4 @@ TEST(SafeMove, AcrossFileSystemsCopiesThenRemoves) {
         EXPECT_EQ(read_all(locked / "c.mp4"), "keep me");
         EXPECT_FALSE(fs::exists(dst_dir / "c.mp4"));
     }
-    fs::remove_all(src_dir);
-    fs::remove_all(dst_dir);
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "organize.hpp"
 #include "takes_local.hpp"
 #include "upload.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessolvane_core;
@@ -78,14 +78,10 @@ protected:
         // No refresh is due in these tests; keep the credential store out of them.
         deps_.expires_within = [](const Session&, std::int64_t) { return false; };
 
-        lib_ = fs::temp_directory_path() / ("upload_devbackend_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(lib_);
         fs::create_directories(lib_);
     }
     void TearDown() override {
         config::reset_active_config();
-        fs::remove_all(lib_);
     }
     void put(const std::string& rel, const std::string& content) {
         auto p = lib_ / rel;
@@ -117,7 +113,8 @@ protected:
     tarsk_test::DevBackend backend_;
     Session session_;
     authed::AuthedDeps deps_ = authed::default_authed_deps();
-    fs::path lib_;
+    tarsk_test::TempTree tree_;
+    fs::path lib_ = tree_ / "lib";
     std::vector<std::string> lines_;
     std::vector<std::string> now_;
     std::vector<std::pair<std::string, std::string>> uploaded_;

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
 #include "scripted_backend.hpp"
 #include "upload.hpp"
+#include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessolvane_core;
@@ -56,9 +56,6 @@ std::string mp4_bytes(std::uint16_t w, std::uint16_t h, std::uint32_t dur, std::
 class UploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        lib_ = fs::temp_directory_path() / ("upload_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(lib_);
         auto cfg = config::compiled_config();
         cfg.base_url = backend_.base();
         config::set_active_config(cfg);
@@ -70,7 +67,6 @@ protected:
     }
     void TearDown() override {
         config::reset_active_config();
-        fs::remove_all(lib_);
     }
 
     takes_local::LocalTake make_take(const std::string& id, const std::map<std::string, std::string>& files) {
@@ -99,7 +95,8 @@ protected:
     }
 
     tarsk_test::ScriptedBackend backend_;
-    fs::path lib_;
+    tarsk_test::TempTree tree_;
+    fs::path lib_ = tree_ / "lib";
     std::vector<std::string> lines_;
     std::vector<std::string> kinds_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports_;

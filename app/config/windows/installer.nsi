@@ -1,17 +1,29 @@
 ; The Windows installer of Tarsk Orvel: a 64-bit NSIS installer that puts the program and the
 ; WebView2 loader into Program Files\Tarsk Orvel, adds a Start-menu shortcut and an uninstaller,
 ; and says so when the WebView2 Runtime, which the window needs, is missing.
+; - An install over an existing one (found by its uninstall entry) goes into that install's
+;   folder, whatever folder was asked for: one copy and one entry, whose uninstaller is the new one.
+; - Neither installer nor uninstaller replaces or removes a program that is running: they stop
+;   before changing anything, with a message (and exit code 2 when silent).
+; - The uninstaller leaves each user's data: the web view's profile and the stored session.
 ;
 ;   makensis -DAPP_EXE=<tarsk-orvel.exe> -DLOADER_DLL=<WebView2Loader.dll> -DAPP_ICON=<icon.ico>
-;            -DOUT_FILE=<setup.exe> installer.nsi
+;            [-DPHONE_DLL_DIR=<folder of the phone stack's DLLs>] -DOUT_FILE=<setup.exe> installer.nsi
+;
+; With PHONE_DLL_DIR the device library's DLLs (LGPL, replaceable) go beside the program.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Tarsk Orvel"
 !define VERSION "0.0.5"
+!define VERSION_MAJOR 0
+!define VERSION_MINOR 0
+!define PUBLISHER "tessolvane"
+!define APP_FILE "tarsk-orvel.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\pro.tessolvane.sync"
 ; The Evergreen WebView2 Runtime's registration (per machine, or per user).
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -20,21 +32,64 @@ Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
 Icon "${APP_ICON}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
+; An earlier install's folder is the default (and, see .onInit, the only choice).
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
 ShowInstDetails show
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "${PRODUCT}"
-VIAddVersionKey "CompanyName" "tessolvane"
+VIAddVersionKey "CompanyName" "${PUBLISHER}"
 VIAddVersionKey "FileDescription" "${PRODUCT} installer"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
-VIAddVersionKey "LegalCopyright" "tessolvane"
+VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
-Page directory
+Page directory SkipFolderPageOnUpgrade
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
+
+; The program in $INSTDIR is running when its file cannot be opened for writing: Windows keeps a
+; running program's file from being written or removed. Then say so and stop, changing nothing.
+!macro REFUSE_WHILE_RUNNING what
+  ${If} ${FileExists} "$INSTDIR\${APP_FILE}"
+    ClearErrors
+    FileOpen $0 "$INSTDIR\${APP_FILE}" a
+    ${If} ${Errors}
+      MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is running ($INSTDIR\${APP_FILE} is in use).$\r$\n$\r$\nClose ${PRODUCT}, then ${what} again." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
+!macroend
+
+Var upgrade
+
+Function .onInit
+  SetRegView 64
+  ; An existing install is upgraded in its own folder, even when another folder was asked for
+  ; (/D=): a second copy would share the one uninstall entry.
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} ${FileExists} "$0\uninstall.exe"
+    StrCpy $INSTDIR $0
+    StrCpy $upgrade 1
+  ${EndIf}
+  !insertmacro REFUSE_WHILE_RUNNING "run the installer"
+FunctionEnd
+
+Function SkipFolderPageOnUpgrade
+  ${If} $upgrade == 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function un.onInit
+  SetRegView 64
+  !insertmacro REFUSE_WHILE_RUNNING "uninstall it"
+FunctionEnd
 
 Function CheckWebView2Runtime
   ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
@@ -55,19 +110,29 @@ Section "Install"
   SetShellVarContext all
   SetRegView 64
   SetOutPath "$INSTDIR"
-  File "/oname=tarsk-orvel.exe" "${APP_EXE}"
+  File "/oname=${APP_FILE}" "${APP_EXE}"
   File "/oname=WebView2Loader.dll" "${LOADER_DLL}"
+!ifdef PHONE_DLL_DIR
+  File "${PHONE_DLL_DIR}/libplist-2.0.dll"
+  File "${PHONE_DLL_DIR}/libusbmuxd-2.0.dll"
+  File "${PHONE_DLL_DIR}/libimobiledevice-1.0.dll"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\tarsk-orvel.exe" "" "$INSTDIR\tarsk-orvel.exe" 0
+  CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${APP_FILE}" "" "$INSTDIR\${APP_FILE}" 0
+  ; What Apps & features shows.
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "tessolvane"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\tarsk-orvel.exe"
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "VersionMajor" ${VERSION_MAJOR}
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "VersionMinor" ${VERSION_MINOR}
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${APP_FILE},0"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" "$\"$INSTDIR\uninstall.exe$\""
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" "$\"$INSTDIR\uninstall.exe$\" /S"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
   Call CheckWebView2Runtime
 SectionEnd
 
@@ -75,8 +140,11 @@ Section "Uninstall"
   SetShellVarContext all
   SetRegView 64
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
-  Delete "$INSTDIR\tarsk-orvel.exe"
+  Delete "$INSTDIR\${APP_FILE}"
   Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\libplist-2.0.dll"
+  Delete "$INSTDIR\libusbmuxd-2.0.dll"
+  Delete "$INSTDIR\libimobiledevice-1.0.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

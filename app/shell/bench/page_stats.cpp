@@ -1,7 +1,7 @@
 // Prints the embedded page's size figures for the window benchmark.
 #include <cstdio>
 
-#include "app_context.hpp"
+#include "page_assets.hpp"
 
 int main() {
     const auto& table = tarsk_shell::embedded_page_assets();

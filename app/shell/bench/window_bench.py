@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Window benchmark: tarsk-orvel against a bare WebKitGTK window that loads the same built page
-from the same kind of custom scheme. Measures, per run, the time from process start to the page's
-first command and the idle resident memory of the window's process tree (UI, web and network
-processes) 3 s after that; prints the medians, their ratios (goal: at most 1.2) and the embedded
-page's stored and original sizes. Runs under xvfb-run when there is no display."""
+from the same kind of custom scheme. Each program gets a profile of its own (data and cache
+folders) per run and starts twice in it: a first start (empty caches, as right after installing:
+no media plugin registry, no web caches) and a later start (the caches the first one left).
+Measures the time from process start to the page's first command for both, and the idle resident
+memory of the window's process tree (UI, web and network processes) 3 s after the later start's
+first command; prints the medians, their ratios (goals: first start at most 1.2, later start at
+most 1.05, memory at most 1.2) and the embedded page's stored and original sizes. Runs under
+xvfb-run when there is no display."""
 import os
 import re
 import shutil
@@ -47,7 +51,9 @@ def tree_rss_kib(pid):
     return total
 
 
-def one_run(cmd, first_line, env):
+def one_run(cmd, first_line, env, settle):
+    """Starts `cmd`, waits for its first command; with `settle`, measures the tree's memory 3 s
+    later. Returns (ms from start to first command, KiB or None)."""
     start_ms = time.time() * 1000.0
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     first_ms = None
@@ -63,8 +69,10 @@ def one_run(cmd, first_line, env):
                 time.sleep(0.005)
         if first_ms is None:
             raise RuntimeError(f"no first command from {cmd[0]}:\n{buf.decode(errors='replace')[-2000:]}")
-        time.sleep(SETTLE_S)
-        rss = tree_rss_kib(p.pid)
+        rss = None
+        if settle:
+            time.sleep(SETTLE_S)
+            rss = tree_rss_kib(p.pid)
         return first_ms - start_ms, rss
     finally:
         os.killpg(p.pid, signal.SIGTERM)
@@ -72,6 +80,11 @@ def one_run(cmd, first_line, env):
             p.wait(timeout=10)
         except subprocess.TimeoutExpired:
             os.killpg(p.pid, signal.SIGKILL)
+
+
+def profile_env(scratch):
+    return dict(os.environ, XDG_DATA_HOME=scratch + "/data", XDG_CACHE_HOME=scratch + "/cache",
+                TARSK_LOG="info,tarsk_shell=debug", TARSK_LOG_STYLE="never", NO_AT_BRIDGE="1")
 
 
 def app_first(text):
@@ -95,23 +108,35 @@ def main():
         print("shell_window_bench: skipped (no display)")
         return 0
     count, stored, original = (int(x) for x in subprocess.check_output([STATS]).split())
-    app_t, app_m, bare_t, bare_m = [], [], [], []
+    programs = {"app": ([APP], app_first), "bare": ([BARE, PAGE], bare_first)}
+    first = {"app": [], "bare": []}
+    later = {"app": [], "bare": []}
+    memory = {"app": [], "bare": []}
     for i in range(RUNS):
-        scratch = tempfile.mkdtemp(prefix="tarsk-bench.")
-        env = dict(os.environ, XDG_DATA_HOME=scratch + "/data", XDG_CACHE_HOME=scratch + "/cache",
-                   TARSK_LOG="info,tarsk_shell=debug", TARSK_LOG_STYLE="never", NO_AT_BRIDGE="1")
+        # Each program in a profile of its own; which one goes first alternates between runs.
+        order = ["bare", "app"] if i % 2 == 0 else ["app", "bare"]
+        scratch = {name: tempfile.mkdtemp(prefix=f"tarsk-bench-{name}.") for name in order}
         try:
-            t, m = one_run([BARE, PAGE], bare_first, env)
-            bare_t.append(t); bare_m.append(m)
-            t, m = one_run([APP], app_first, env)
-            app_t.append(t); app_m.append(m)
+            for name in order:
+                cmd, first_line = programs[name]
+                t, _ = one_run(cmd, first_line, profile_env(scratch[name]), settle=False)
+                first[name].append(t)
+            for name in order:
+                cmd, first_line = programs[name]
+                t, m = one_run(cmd, first_line, profile_env(scratch[name]), settle=True)
+                later[name].append(t)
+                memory[name].append(m)
         finally:
-            shutil.rmtree(scratch, ignore_errors=True)
-    at, bt = statistics.median(app_t), statistics.median(bare_t)
-    am, bm = statistics.median(app_m), statistics.median(bare_m)
+            for d in scratch.values():
+                shutil.rmtree(d, ignore_errors=True)
+    med = statistics.median
     print(f"shell_window_bench ({RUNS} runs each, medians)")
-    print(f"  start to first command: tarsk-orvel {at:7.0f} ms   bare WebKitGTK window {bt:7.0f} ms   ratio {at / bt:.2f} (goal <= 1.2)")
-    print(f"  idle resident memory:   tarsk-orvel {am / 1024:7.1f} MiB bare WebKitGTK window {bm / 1024:7.1f} MiB ratio {am / bm:.2f} (goal <= 1.2)")
+    for label, times, goal in (("first start (empty caches)", first, 1.2), ("later start (warm caches)", later, 1.05)):
+        at, bt = med(times["app"]), med(times["bare"])
+        print(f"  start to first command, {label}: tarsk-orvel {at:7.0f} ms   bare WebKitGTK window {bt:7.0f} ms   "
+              f"ratio {at / bt:.2f} (goal <= {goal})")
+    am, bm = med(memory["app"]), med(memory["bare"])
+    print(f"  idle resident memory (later start): tarsk-orvel {am / 1024:7.1f} MiB bare WebKitGTK window {bm / 1024:7.1f} MiB ratio {am / bm:.2f} (goal <= 1.2)")
     print(f"  embedded page: {count} files, {stored} bytes stored for {original} bytes ({100.0 * stored / original:.1f} %)")
     return 0
 

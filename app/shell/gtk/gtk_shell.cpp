@@ -14,9 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <sys/stat.h>
-#include <thread>
 
-#include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -90,9 +88,11 @@ public:
         respond(ok_value(nullptr));
     }
 
-    std::optional<std::string> run(AppContext context);
+    tessolvane_core::Status<std::string> run(AppContext context);
 
 private:
+    void start_media_registry();
+    void media_ready();
     struct Post {
         std::weak_ptr<GtkShell> shell;
         std::string text;
@@ -132,6 +132,7 @@ private:
     static void on_view_close(WebKitWebView*, gpointer self);
 
     std::string ipc_script() const;
+    void add_ipc_script(WebKitUserContentManager* content) const;
 
     GtkShellOptions options_;
     AppCommandHandler handler_;
@@ -144,18 +145,93 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::string last_folder_;
+    // Whether the page may make media elements (the registry run ended); main thread only.
+    bool media_ready_ = false;
+    guint registry_watch_ = 0;
 };
 
+// whenMediaReady(f) calls f once the page may make media elements (at once when it may);
+// mediaReady() is how the shell says so to a page that loaded before.
 std::string GtkShell::ipc_script() const {
     return "(function(){if(window.__TARSK_IPC__)return;"
            "var h=window.webkit.messageHandlers." +
            std::string(kMessageHandler) +
-           ";var ipc={};"
+           ";var ipc={};var ready=" + (media_ready_ ? "true" : "false") +
+           ",waiting=[];"
            "Object.defineProperty(ipc,'assetBase',{value:" +
            js_string(media_->base_url()) +
            ",enumerable:true});"
            "Object.defineProperty(ipc,'post',{value:function(t){h.postMessage(String(t));},enumerable:true});"
+           "Object.defineProperty(ipc,'whenMediaReady',{value:function(f){if(ready)f();else waiting.push(f);},"
+           "enumerable:true});"
+           "Object.defineProperty(ipc,'mediaReady',{value:function(){if(ready)return;ready=true;"
+           "waiting.splice(0).forEach(function(f){try{f();}catch(e){}});}});"
            "Object.defineProperty(window,'__TARSK_IPC__',{value:ipc,enumerable:true});})();";
+}
+
+void GtkShell::add_ipc_script(WebKitUserContentManager* content) const {
+    std::string text = ipc_script();
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+// The web process starts GStreamer when the page makes its first video element. Without a current
+// plugin registry in the user's cache (the first start, or after the plugins changed) GStreamer
+// then rebuilds it, which blocks that process for seconds in the middle of the first loads, and
+// WebKitGTK leaves video elements created meanwhile at HAVE_NOTHING for good: the thumbnails stay
+// blank. So tarsk-media-registry, beside this executable, brings the registry up to date (0.7 to
+// 1.7 s on a first start, about 30 ms when it is current; the same file, as every process shares
+// the cache folder) while the page loads, and the page makes its media elements only once that run
+// has ended (whenMediaReady). A process of its own, not a thread: GStreamer's start beside GTK's
+// corrupted the heap now and then (a program doing only the two aborted with "double free or
+// corruption" once in 1,000 starts; GTK's start sets the process's locale, which glibc does not
+// make safe against other threads), and this process never starts GStreamer. A helper of its own,
+// not this executable again: it links GStreamer alone (this one costs about 0.1 s of CPU to load).
+void GtkShell::start_media_registry() {
+    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+    gchar* dir = exe ? g_path_get_dirname(exe) : nullptr;
+    gchar* helper = dir ? g_build_filename(dir, "tarsk-media-registry", nullptr) : nullptr;
+    gchar* argv[] = {helper, nullptr};
+    GPid pid = 0;
+    GError* error = nullptr;
+    const bool started = helper && g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                                 &pid, &error);
+    g_free(helper);
+    g_free(dir);
+    g_free(exe);
+    if (!started) {
+        logger()->warn("cannot update the media plugin registry: {}", error ? error->message : "no executable path");
+        g_clear_error(&error);
+        media_ready();  // the web process brings it up to date itself
+        return;
+    }
+    registry_watch_ = g_child_watch_add(
+        pid,
+        [](GPid child, gint status, gpointer self_ptr) {
+            auto* self = static_cast<GtkShell*>(self_ptr);
+            g_spawn_close_pid(child);
+            self->registry_watch_ = 0;
+            if (!g_spawn_check_wait_status(status, nullptr)) logger()->warn("the media plugin registry update failed");
+            self->media_ready();
+        },
+        this);
+}
+
+void GtkShell::media_ready() {
+    if (media_ready_) return;
+    media_ready_ = true;
+    logger()->debug("media plugin registry up to date");
+    if (!view_) return;
+    // Pages loaded from now on start ready; the one loaded (or loading) is told. The two reach
+    // the web process in this order, so a document made before the new script gets the call.
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    webkit_user_content_manager_remove_all_scripts(content);
+    add_ipc_script(content);
+    static constexpr char kReady[] =
+        "window.__TARSK_IPC__&&window.__TARSK_IPC__.mediaReady&&window.__TARSK_IPC__.mediaReady();";
+    webkit_web_view_evaluate_javascript(view_, kReady, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -318,38 +394,17 @@ void GtkShell::reveal_items(const std::vector<std::string>& paths, Responder res
     });
 }
 
-std::optional<std::string> GtkShell::run(AppContext context) {
+tessolvane_core::Status<std::string> GtkShell::run(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
     const WindowSettings& settings = context_->config.windows.front();
 
-    if (!gtk_init_check(nullptr, nullptr)) return "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)";
-
-    // The web process starts GStreamer when the page makes its first video element. Without a
-    // current plugin registry in the user's cache (the first start, or after the plugins changed)
-    // GStreamer then rebuilds it, which blocks that process for seconds in the middle of the
-    // first loads, and WebKitGTK leaves video elements created meanwhile at HAVE_NOTHING for good:
-    // the thumbnails stay blank. Bringing the registry up to date here, while the window is being
-    // built and before the page loads, lets the web process find it current (about 0.1 s when it
-    // already is; the same file, as both processes share the cache folder). Only once GTK is up:
-    // GTK's start beside GStreamer's corrupted the heap now and then (a program doing only the
-    // two aborted with "double free or corruption" once in 1,000 starts); GTK's start sets
-    // the process's locale, which glibc does not make safe against other threads.
-    std::thread media_registry([] {
-        GError* error = nullptr;
-        if (!gst_init_check(nullptr, nullptr, &error)) {
-            logger()->warn("cannot start GStreamer: {}", error ? error->message : "unknown error");
-        }
-        g_clear_error(&error);
-    });
-    struct JoinOnExit {
-        std::thread& t;
-        ~JoinOnExit() {
-            if (t.joinable()) t.join();
-        }
-    } join_registry{media_registry};
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return tessolvane_core::err(std::string("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+    }
+    start_media_registry();
 
     media_ = std::make_unique<MediaServer>(scope_);
-    if (auto error = media_->start()) return error;
+    if (auto started = media_->start(); !started) return started;
     for (const auto& dir : context_->config.asset_protocol_scope) scope_->allow_directory(dir);
 
     std::weak_ptr<GtkShell> weak = weak_from_this();
@@ -378,12 +433,7 @@ std::optional<std::string> GtkShell::run(AppContext context) {
     g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                      G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-    std::string script_text = ipc_script();
-    WebKitUserScript* script =
-        webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_ipc_script(content);
 
     // Media with sound may start without a gesture (the preview plays on click of a thumbnail).
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
@@ -434,7 +484,6 @@ std::optional<std::string> GtkShell::run(AppContext context) {
                      this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    media_registry.join();
     std::string url = std::string(kOrigin) + "/" + settings.url;
     webkit_web_view_load_uri(view_, url.c_str());
     if (settings.maximized) gtk_window_maximize(window);
@@ -447,10 +496,11 @@ std::optional<std::string> GtkShell::run(AppContext context) {
 
     gtk_main();
 
+    if (registry_watch_) g_source_remove(registry_watch_);  // the run goes on by itself
     bridge_.store(nullptr);
     media_->stop();
     g_object_unref(web_context);
-    return std::nullopt;
+    return {};
 }
 
 GtkShellOptions gtk_shell_options(int argc, char** argv) {

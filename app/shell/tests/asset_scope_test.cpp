@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "asset_scope.hpp"
+#include "temp_tree.hpp"
 
 using namespace tarsk_shell;
 namespace fs = std::filesystem;
@@ -14,9 +15,6 @@ namespace {
 class ScopeFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("tarsk-scope-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::create_directories(root / "data/sub");
         fs::create_directories(root / "data-evil");
         write(root / "data/a.mp4");
@@ -31,11 +29,11 @@ protected:
         fs::create_symlink(root / "data", root / "alias");
 #endif
     }
-    void TearDown() override { fs::remove_all(root); }
     static void write(const fs::path& p) { std::ofstream(p) << "x"; }
     std::string p(const std::string& rel) const { return (root / rel).string(); }
 
-    fs::path root;
+    tarsk_test::TempTree tree_;
+    fs::path root = tree_.root();
 };
 
 // A path as written and its normalized form (nullptr: refused).

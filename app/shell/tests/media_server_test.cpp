@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "media_server.hpp"
+#include "temp_tree.hpp"
 
 using namespace tarsk_shell;
 namespace fs = std::filesystem;
@@ -31,9 +32,6 @@ std::string encode_component(const std::string& s) {  // as the page's encodeURI
 class MediaServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("tarsk-media-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::create_directories(root / "lib/Raw");
         fs::create_directories(root / "lib-evil");
         std::mt19937 rng(7);
@@ -48,21 +46,21 @@ protected:
 
         scope = std::make_shared<AssetScope>();
         server = std::make_unique<MediaServer>(scope);
-        ASSERT_FALSE(server->start());
+        ASSERT_TRUE(server->start());
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
         client->set_url_encode(false);
         client->set_read_timeout(10, 0);
     }
     void TearDown() override {
         server.reset();
-        fs::remove_all(root);
     }
     std::string url_of(const fs::path& file) const {
         return "/" + server->token() + "/" + encode_component(file.string());
     }
     httplib::Result get(const std::string& path, httplib::Headers headers = {}) { return client->Get(path.c_str(), headers); }
 
-    fs::path root;
+    tarsk_test::TempTree tree_;
+    fs::path root = tree_.root();
     std::string big;
     std::shared_ptr<AssetScope> scope;
     std::unique_ptr<MediaServer> server;

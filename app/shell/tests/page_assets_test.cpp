@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_context.hpp"
+#include "page_assets.hpp"
 #include "temp_tree.hpp"
 
 namespace tarsk_shell {

@@ -40,9 +40,10 @@ public:
         r_.context_on_other_thread = main_ != pthread_self();
         if (throw_in_build_) throw std::runtime_error("application context: bad constant");
     }
-    std::optional<std::string> run() override {
+    tessolvane_core::Status<std::string> run() override {
         r_.steps.push_back("run");
-        return run_error_;
+        if (run_error_) return tessolvane_core::err(*run_error_);
+        return {};
     }
 
 private:

@@ -25,6 +25,9 @@
 
 namespace tarsk_shell {
 
+using tessolvane_core::err;
+using tessolvane_core::Status;
+
 namespace {
 
 constexpr UINT kRunQueued = WM_APP + 1;
@@ -138,18 +141,18 @@ public:
 
     // Runs the window until it closes; the error text when it cannot start. A program started
     // from Explorer has no standard error: then the error is shown in a message box as well.
-    std::optional<std::string> run(AppContext context) {
-        auto error = run_window(std::move(context));
+    Status<std::string> run(AppContext context) {
+        auto ran = run_window(std::move(context));
         HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-        if (error && (err == nullptr || err == INVALID_HANDLE_VALUE)) {
-            MessageBoxW(nullptr, widen("Tarsk Orvel cannot start: " + *error).c_str(), L"Tarsk Orvel",
+        if (!ran && (err == nullptr || err == INVALID_HANDLE_VALUE)) {
+            MessageBoxW(nullptr, widen("Tarsk Orvel cannot start: " + ran.error()).c_str(), L"Tarsk Orvel",
                         MB_OK | MB_ICONERROR);
         }
-        return error;
+        return ran;
     }
 
 private:
-    std::optional<std::string> run_window(AppContext context);
+    Status<std::string> run_window(AppContext context);
     // From any thread: runs `job` on the window's thread.
     void post(std::function<void()> job) {
         {
@@ -172,7 +175,7 @@ private:
         }
     }
     void fail(std::string error) {
-        if (!error_) error_ = std::move(error);
+        if (error_.ok()) error_ = err(std::move(error));
         if (window_) DestroyWindow(window_);
         else PostQuitMessage(1);
     }
@@ -194,7 +197,7 @@ private:
     HWND queue_window_ = nullptr;  // message-only: runs the queued jobs
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
-    std::optional<std::string> error_;
+    Status<std::string> error_;  // the first failure after the window opened
     std::wstring last_folder_;
 };
 
@@ -366,7 +369,7 @@ void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controlle
     view_->Navigate(host->start_url().c_str());
 }
 
-std::optional<std::string> WebView2Shell::run_window(AppContext context) {
+Status<std::string> WebView2Shell::run_window(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
     WNDCLASSEXW queue_class{};
     queue_class.cbSize = sizeof queue_class;
@@ -382,7 +385,7 @@ std::optional<std::string> WebView2Shell::run_window(AppContext context) {
     RegisterClassExW(&queue_class);
     queue_window_ = CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     GetModuleHandleW(nullptr), nullptr);
-    if (!queue_window_) return "cannot create the message window (error " + std::to_string(GetLastError()) + ")";
+    if (!queue_window_) return err("cannot create the message window (error " + std::to_string(GetLastError()) + ")");
     SetWindowLongPtrW(queue_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     for (const auto& dir : context_->config.asset_protocol_scope) scope_->allow_directory(dir);
 
@@ -391,16 +394,16 @@ std::optional<std::string> WebView2Shell::run_window(AppContext context) {
         SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
     }
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(hr)) return "cannot initialise COM (" + hresult_text(hr) + ")";
+    if (FAILED(hr)) return err("cannot initialise COM (" + hresult_text(hr) + ")");
 
     Loader loader = load_loader();
-    if (!loader.missing.empty()) return loader.missing;
+    if (!loader.missing.empty()) return err(loader.missing);
     LPWSTR version = nullptr;
     hr = loader.version(nullptr, &version);
     bool have_runtime = SUCCEEDED(hr) && version;
     if (have_runtime) logger()->info("WebView2 Runtime {}", narrow(version));
     CoTaskMemFree(version);
-    if (!have_runtime) return runtime_missing_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    if (!have_runtime) return err(runtime_missing_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
 
     std::wstring data_folder = user_data_folder(context_->config.identifier);
     std::weak_ptr<WebView2Shell> weak = weak_from_this();
@@ -412,7 +415,7 @@ std::optional<std::string> WebView2Shell::run_window(AppContext context) {
                                return S_OK;
                            })
                            .get());
-    if (FAILED(hr)) return runtime_missing_text(hr);
+    if (FAILED(hr)) return err(runtime_missing_text(hr));
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -3,12 +3,18 @@
 // starts one command (an upload or a pull) and ends its event loop as soon as the job reports its
 // first moved bytes. A static object tells whether static destructors ran.
 //
+// `upload-all-sign-out` keeps the session in the system's credential store (the others in memory)
+// and starts a batch upload; the user signs out at the batch's first moved bytes, and the window
+// closes at the first moved bytes of a take that started after that.
+//
 //   tarsk_exit_probe upload <library> <take id> <base url> <api key> <client id> <access> <refresh> <email>
+//   tarsk_exit_probe upload-all-sign-out <library> <base url> <api key> <client id> <access> <refresh> <email>
 //   tarsk_exit_probe pull <library>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -28,11 +34,29 @@ struct Sentinel {
 
 class ProbePort : public tarsk_app::ShellPort {
 public:
+    // Run on the job's thread at its first moved bytes, before the job goes on; the window then
+    // closes only at the first moved bytes of a take that starts afterwards.
+    std::function<void()> at_first_bytes;
+
     void emit(const std::string& event, const std::string& payload) override {
+        if (event == "now-uploading") {
+            std::lock_guard lock(mutex_);
+            if (first_bytes_seen_) later_take_started_ = true;
+            return;
+        }
         if (event != "upload-progress" && event != "pull-progress") return;
         const auto p = nlohmann::json::parse(payload);
         if (p.at("bytesDone").get<std::uint64_t>() == 0) return;
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (at_first_bytes) {
+            if (!first_bytes_seen_) {
+                first_bytes_seen_ = true;
+                lock.unlock();
+                at_first_bytes();
+                return;
+            }
+            if (!later_take_started_) return;
+        }
         moved_ = true;
         cv_.notify_all();
     }
@@ -50,26 +74,35 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool moved_ = false, answered_ = false;
+    bool moved_ = false, answered_ = false, first_bytes_seen_ = false, later_take_started_ = false;
 };
 
 class ProbeShell : public tarsk_app::DesktopShell {
 public:
-    ProbeShell(std::string command, nlohmann::json args) : command_(std::move(command)), args_(std::move(args)) {}
+    ProbeShell(std::string command, nlohmann::json args, bool sign_out_at_first_bytes)
+        : command_(std::move(command)), args_(std::move(args)) {
+        if (sign_out_at_first_bytes) {
+            port_->at_first_bytes = [this] {
+                handler_("sign_out", nlohmann::json::object(), [](tarsk_app::Answer a) {
+                    std::printf("signed out: %s\n", a.ok ? a.value_json.c_str() : a.error.c_str());
+                });
+            };
+        }
+    }
     std::shared_ptr<tarsk_app::ShellPort> port() override { return port_; }
     void install(std::shared_ptr<tarsk_app::AppState>, tarsk_app::CommandHandler handler) override {
         handler_ = std::move(handler);
     }
     void prepare_assets() override {}
     void build_context() override {}
-    std::optional<std::string> run() override {
+    tessolvane_core::Status<std::string> run() override {
         auto port = port_;
         handler_(command_, args_, [port](tarsk_app::Answer a) {
             std::printf("answered: %s\n", a.ok ? a.value_json.c_str() : a.error.c_str());
             port->answered();
         });
         if (port_->wait_for_moved_bytes()) std::printf("window closed during the job\n");
-        return std::nullopt;  // the window closed: the event loop ends
+        return {};  // the window closed: the event loop ends
     }
 
 private:
@@ -87,17 +120,22 @@ int main(int argc, char** argv) {
     std::string command;
     nlohmann::json args = {{"dest", argv[2]}};
     namespace core = tessolvane_core;
-    core::platform::set_active_credential_store(core::platform::make_memory_credential_store());
-    if (mode == "upload" && argc == 10) {
-        command = "upload_take";
-        args["takeId"] = argv[3];
+    const bool sign_out = mode == "upload-all-sign-out" && argc == 9;
+    if (!sign_out) core::platform::set_active_credential_store(core::platform::make_memory_credential_store());
+    if ((mode == "upload" && argc == 10) || sign_out) {
+        const int at = sign_out ? 3 : 4;  // the backend's settings and the session follow
+        command = sign_out ? "upload_all" : "upload_take";
+        if (!sign_out) args["takeId"] = argv[3];
         auto cfg = core::config::compiled_config();
-        cfg.base_url = argv[4];
-        cfg.api_key = argv[5];
-        cfg.oauth_client_id = argv[6];
+        cfg.base_url = argv[at];
+        cfg.api_key = argv[at + 1];
+        cfg.oauth_client_id = argv[at + 2];
         core::config::set_active_config(cfg);
-        // The signed-in session the start-up restores.
-        core::Session s{argv[7], argv[8], "user", argv[9], static_cast<std::int64_t>(std::time(nullptr)) + 3600};
+        // The signed-in session the start-up restores; in the sign-out run one about to expire,
+        // so that the start-up and the batch's takes refresh it.
+        const std::int64_t lifetime = sign_out ? 60 : 3600;
+        core::Session s{argv[at + 3], argv[at + 4], "user", argv[at + 5],
+                        static_cast<std::int64_t>(std::time(nullptr)) + lifetime};
         if (!core::session_store::save_session(s)) return 3;
     } else if (mode == "pull") {
         command = "pull";
@@ -106,6 +144,6 @@ int main(int argc, char** argv) {
     }
     char* run_argv[] = {argv[0], nullptr};
     tarsk_app::end_process(tarsk_app::run(1, run_argv, [&](int, char**) {
-        return std::make_unique<ProbeShell>(command, args);
+        return std::make_unique<ProbeShell>(command, args, sign_out);
     }));
 }

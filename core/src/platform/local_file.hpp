@@ -24,6 +24,11 @@ public:
 
     // Creates the file, or truncates one that exists. A file already open here is closed first.
     Status<std::string> create(const std::filesystem::path& path);
+    // Creates a temporary file for this writer alone and holds it until closed: a new file, or one
+    // that a writer which is gone left behind (emptied first). A file another writer holds open is
+    // never truncated: that fails with the system's "resource busy" error (Linux: an advisory lock
+    // on the file; Windows: the open handle's sharing mode).
+    Status<std::string> create_exclusive(const std::filesystem::path& path);
     // Writes every byte: an interrupted write is retried, a write that writes nothing is an error.
     Status<std::string> write_all(const char* data, std::size_t len);
     // Closes the file; closing a file that is not open succeeds.

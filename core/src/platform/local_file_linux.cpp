@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,41 @@ Status<std::string> LocalFile::create(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return errno_failure(errno);
     return {};
+}
+
+Status<std::string> LocalFile::create_exclusive(const fs::path& path) {
+    (void)close();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const bool fresh = fd >= 0;
+        if (!fresh && errno != EEXIST) return errno_failure(errno);
+        if (!fresh) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // removed in between: create it again
+            return errno_failure(errno);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int code = errno == EWOULDBLOCK ? EBUSY : errno;
+            ::close(fd);
+            return errno_failure(code);
+        }
+        // The lock must be on the file that still has the name (a writer may have renamed the old
+        // one away and let go of it meanwhile).
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        if (!fresh && ::ftruncate(fd, 0) != 0) {
+            const int code = errno;
+            ::close(fd);
+            return errno_failure(code);
+        }
+        fd_ = fd;
+        return {};
+    }
+    return errno_failure(EBUSY);
 }
 
 Status<std::string> LocalFile::write_all(const char* data, std::size_t len) {

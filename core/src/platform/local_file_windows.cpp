@@ -47,6 +47,21 @@ Status<std::string> LocalFile::create(const fs::path& path) {
     return {};
 }
 
+Status<std::string> LocalFile::create_exclusive(const fs::path& path) {
+    (void)close();
+    // Write access is never shared: while a writer holds the file, opening it to write (and so
+    // truncating it) fails with a sharing violation.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        h = CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, TRUNCATE_EXISTING, flags, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) return last_failure();
+    handle_ = h;
+    return {};
+}
+
 Status<std::string> LocalFile::write_all(const char* data, std::size_t len) {
     while (len > 0) {
         const DWORD want = len > 0x40000000u ? 0x40000000u : static_cast<DWORD>(len);

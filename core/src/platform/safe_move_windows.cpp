@@ -7,8 +7,14 @@ namespace tessolvane_core::platform {
 std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the call fails when the target exists. Across volumes it
     // copies and then deletes the source; MOVEFILE_WRITE_THROUGH returns only after the copy has
-    // been flushed to disk, and a source that cannot be deleted is left in place.
+    // been flushed to disk. A source that cannot be deleted is left in place and the call still
+    // succeeds (wine fails it instead, keeping the copy too): move_file finds both and decides.
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) return {};
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+std::error_code remove_file_os_error(const std::filesystem::path& path) {
+    if (DeleteFileW(path.c_str())) return {};
     return {static_cast<int>(GetLastError()), std::system_category()};
 }
 

@@ -126,6 +126,27 @@ describe("TakeThumbnail", () => {
     }
   });
 
+  it("makes its video only once the shell's media are ready (a first start's plugin list)", () => {
+    const waiting: (() => void)[] = [];
+    let ready = false;
+    window.__TARSK_IPC__ = {
+      assetBase: "http://127.0.0.1:9/tok/",
+      post: () => {},
+      whenMediaReady: (then) => (ready ? then() : waiting.push(then)),
+    };
+    const { container } = render(<TakeThumbnail compPath={PATH} onOpen={() => {}} />);
+    act(() => FakeObserver.all[0].fire(true));
+    expect(container.querySelector("video")).toBeNull();
+    expect(FakeObserver.all).toHaveLength(1); // no redraw watch without a video
+    act(() => {
+      ready = true;
+      waiting.splice(0).forEach((f) => f());
+    });
+    expect(container.querySelector("video")?.getAttribute("src")).toBe(
+      "http://127.0.0.1:9/tok/" + encodeURIComponent(PATH),
+    );
+  });
+
   it("turns into the grid icon when the video fails to load", () => {
     const { container } = render(<TakeThumbnail compPath={PATH} onOpen={() => {}} />);
     act(() => FakeObserver.all[0].fire(true));

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { convertFileSrc } from "../native";
+import { useMediaReady } from "../native/media";
 import { GridIcon } from "./icons";
 
 /** The still shown before hovering: the frame at this position. */
@@ -47,6 +48,7 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
     if (flags) flags.loadFailed = v;
     setLoadFailedState(v);
   };
+  const mediaReady = useMediaReady();
   const stillLanded = useRef(false);
   const shown = useRef(false);
   const redrawTimers = useRef<ReturnType<typeof setTimeout>[]>([]);
@@ -92,7 +94,7 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
 
   // While the video exists: each time more or less of its box comes into sight (the thresholds),
   // a landed still is drawn again once the box has settled.
-  const hasVideo = !!compPath && inView && !loadFailed;
+  const hasVideo = !!compPath && inView && mediaReady && !loadFailed;
   useEffect(() => {
     const box = boxRef.current;
     if (!hasVideo || !box) return;
@@ -166,7 +168,9 @@ export function TakeThumbnail({ compPath, onOpen, flags }: TakeThumbnailProps) {
       ) : (
         // The video element itself waits until the box comes near the visible area: a media
         // element is costly to create, and a long table would otherwise build thousands of them.
-        inView && (
+        // It also waits for the shell's media (a first start's moment, see native/media).
+        inView &&
+        mediaReady && (
           <video
             ref={videoRef}
             muted

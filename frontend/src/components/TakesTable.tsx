@@ -9,140 +9,13 @@ import {
   useRef,
   useState,
   useSyncExternalStore,
-  type KeyboardEvent as ReactKeyboardEvent,
 } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import {
-  ARTIFACT_KINDS,
-  CHIP_STATE_TEXT,
-  KIND_LABELS,
-  chipStateOf,
-  cloudKindsOf,
-  cloudStateOf,
-  formatTakeTime,
-  type ChipState,
-} from "../lib/cloud";
+import { ARTIFACT_KINDS, cloudKindsOf, formatTakeTime } from "../lib/cloud";
 import type { CloudKindMap, TakeInfo } from "../types";
-import { CheckIcon, UploadIcon } from "./icons";
+import { ActionCell, ChipSlot, CloudCell, rowAction, type CloudCellProps } from "./TakeCells";
 import { TakeThumbnail, type ThumbFlags } from "./TakeThumbnail";
-
-export function ArtifactChip({ label, state }: { label: string; state: ChipState }) {
-  return (
-    <span className={`chip chip--${state}`} title={`${label} · ${CHIP_STATE_TEXT[state]}`}>
-      <span className="chip__dot" />
-      {label}
-    </span>
-  );
-}
-
-interface CloudCellProps {
-  take: TakeInfo;
-  cloud: CloudKindMap;
-  checked: ReadonlySet<string>;
-  uploading: boolean;
-  uploadPct: number | null;
-}
-
-export function CloudCell({ take, cloud, checked, uploading, uploadPct }: CloudCellProps) {
-  if (uploading) {
-    const pct = uploadPct ?? 0;
-    return (
-      <div className="cloud-uploading">
-        <span className="table__cloud table__cloud--accent">uploading…</span>
-        <div className="rowupload__prog">
-          <div className="rowupload__bar">
-            <div className="rowupload__fill" style={{ width: `${Math.max(0, Math.min(100, pct))}%` }} />
-          </div>
-          <span className="rowupload__pct">{pct}%</span>
-        </div>
-      </div>
-    );
-  }
-  const st = cloudStateOf(take, cloud, checked);
-  switch (st.kind) {
-    case "unchecked":
-      return (
-        <span className="table__cloud table__cloud--faint" title="not checked">
-          ?
-        </span>
-      );
-    case "orphan":
-      return <span className="table__cloud table__cloud--faint">no cloud row</span>;
-    case "all":
-      return <span className="table__cloud table__cloud--ok">all in cloud</span>;
-    default:
-      return <span className="table__cloud">{`partial · ${st.n}/${st.total}`}</span>;
-  }
-}
-
-interface ActionCellProps {
-  take: TakeInfo;
-  cloud: CloudKindMap;
-  checked: ReadonlySet<string>;
-  uploading: boolean;
-  signedIn: boolean;
-  busy: boolean;
-  onUpload: (takeId: string) => void;
-  onCancel: () => void;
-}
-
-/** What a row's action button is, and whether a click or the keyboard can reach it. */
-function rowAction(
-  take: TakeInfo,
-  cloud: CloudKindMap,
-  checked: ReadonlySet<string>,
-  uploading: boolean,
-  signedIn: boolean,
-  busy: boolean,
-): { kind: "cancel" | "uploaded" | "orphan" | "upload"; enabled: boolean } {
-  if (uploading) return { kind: "cancel", enabled: true };
-  const st = cloudStateOf(take, cloud, checked);
-  if (st.kind === "all") return { kind: "uploaded", enabled: false };
-  if (st.kind === "orphan") return { kind: "orphan", enabled: false };
-  return { kind: "upload", enabled: signedIn && !busy };
-}
-
-export function ActionCell({ take, cloud, checked, uploading, signedIn, busy, onUpload, onCancel }: ActionCellProps) {
-  const action = rowAction(take, cloud, checked, uploading, signedIn, busy);
-  switch (action.kind) {
-    case "cancel":
-      return (
-        <button
-          type="button"
-          className="btn btn--sm btn--warn"
-          onClick={(e) => {
-            e.stopPropagation();
-            onCancel();
-          }}
-        >
-          Cancel
-        </button>
-      );
-    case "uploaded":
-      return (
-        <button type="button" className="btn btn--sm btn--ok" disabled>
-          <CheckIcon size={13} /> Uploaded
-        </button>
-      );
-    case "orphan":
-      return (
-        <button type="button" className="btn btn--sm btn--ghost" disabled title="No cloud row — organize first">
-          Upload
-        </button>
-      );
-    default:
-      return (
-        <button
-          type="button"
-          className="btn btn--sm btn--primary"
-          disabled={!action.enabled}
-          onClick={() => onUpload(take.id)}
-        >
-          <UploadIcon size={14} /> Upload
-        </button>
-      );
-  }
-}
+import { useTabAcrossRows } from "./useTabAcrossRows";
 
 interface TakeRowProps {
   take: TakeInfo;
@@ -267,25 +140,6 @@ const TakeRow = memo(function TakeRow({
   );
 });
 
-function ChipSlot({
-  kind,
-  index,
-  take,
-  cloudKinds,
-}: {
-  kind: string;
-  index: number;
-  take: TakeInfo;
-  cloudKinds: string[] | undefined;
-}) {
-  return (
-    <>
-      <ArtifactChip label={KIND_LABELS[kind]} state={chipStateOf(kind, take.kinds, cloudKinds)} />
-      {index === 4 && <span className="chips__break" />}
-    </>
-  );
-}
-
 interface TakesTableProps {
   takes: TakeInfo[];
   cloud: CloudKindMap;
@@ -387,36 +241,15 @@ const TakesRows = memo(function TakesRows({
     return f;
   };
 
-  // Tab and Shift+Tab walk every row's action, also to rows not built yet: past the last built
-  // button the table scrolls to the next row whose button takes the focus, and focuses it.
-  const [focusNext, setFocusNext] = useState<string | null>(null);
-  const enabledAt = (i: number) => {
-    const t = takes[i];
-    return rowAction(t, cloud, checked, uploadingId === t.id, signedIn, busy).enabled;
-  };
-  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
-    const body = bodyRef.current;
-    const row = (e.target as HTMLElement).closest<HTMLElement>(".table__row");
-    if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey || !body || !row) return;
-    const buttons = [...body.querySelectorAll<HTMLButtonElement>(".table__row button:not(:disabled)")];
-    const step = e.shiftKey ? -1 : 1;
-    const at = buttons.indexOf(e.target as HTMLButtonElement);
-    if (at < 0 || buttons[at + step]) return; // the browser moves within the built rows
-    for (let i = Number(row.dataset.index) + step; i >= 0 && i < takes.length; i += step) {
-      if (!enabledAt(i)) continue;
-      e.preventDefault();
-      setFocusNext(takes[i].id);
-      virtualizer.scrollToIndex(i, { align: "auto" });
-      return;
-    }
-  };
-  useLayoutEffect(() => {
-    if (focusNext === null) return;
-    const index = indexOfId.get(focusNext);
-    const row = bodyRef.current?.querySelector<HTMLElement>(`.table__row[data-index="${index}"]`);
-    if (index !== undefined && !row) return; // not built yet
-    row?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus();
-    setFocusNext(null);
+  const onKeyDown = useTabAcrossRows({
+    bodyRef,
+    takes,
+    indexOfId,
+    enabledAt: (i) => {
+      const t = takes[i];
+      return rowAction(t, cloud, checked, uploadingId === t.id, signedIn, busy).enabled;
+    },
+    scrollToIndex: (i) => virtualizer.scrollToIndex(i, { align: "auto" }),
   });
 
   const items = virtualizer.getVirtualItems();

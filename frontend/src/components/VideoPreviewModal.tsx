@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { useMediaReady } from "../native/media";
 
 interface VideoPreviewModalProps {
   src: string;
@@ -7,6 +8,7 @@ interface VideoPreviewModalProps {
 }
 
 export function VideoPreviewModal({ src, label, onClose }: VideoPreviewModalProps) {
+  const mediaReady = useMediaReady();
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") onClose();
@@ -31,7 +33,7 @@ export function VideoPreviewModal({ src, label, onClose }: VideoPreviewModalProp
             Close
           </button>
         </div>
-        <video className="modal__video" src={src} controls autoPlay playsInline />
+        {mediaReady && <video className="modal__video" src={src} controls autoPlay playsInline />}
       </div>
     </div>
   );

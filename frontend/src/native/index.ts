@@ -13,6 +13,8 @@ export interface TarskIpc {
   assetBase: string;
   post(text: string): void;
   receive?: (message: string | object) => void;
+  /** Calls its function once local media may be loaded (see ./media). */
+  whenMediaReady?: (then: () => void) => void;
 }
 
 declare global {

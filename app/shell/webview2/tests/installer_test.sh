@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # The Windows installer under wine, in a wine prefix of its own (so that `wineserver -w` can wait
 # for the installer's and uninstaller's processes, and nothing leaks into the shared prefix):
-# silent install, the installed files, version and shortcut, the installed program ending with
-# exit code 101 (there is no WebView2 Runtime under wine), and a silent uninstall that leaves
-# nothing behind.
+# - a silent install into a chosen folder: the files, version, shortcut and what Apps & features
+#   shows; the DLLs the installed program imports; the installed program ends with exit code 101
+#   (no WebView2 Runtime under wine);
+# - installs over it, without a folder and with another one: still one copy, in the chosen
+#   folder, and one uninstall entry;
+# - while the program runs (a stand-in keeps its file in use, as a running program does), install
+#   and uninstall refuse with exit code 2 and change nothing;
+# - a silent uninstall that leaves nothing behind.
+# WINEPATH is cleared, so the installed program finds only what is beside it and the system's.
 #
-#   installer_test.sh <setup exe> <the tarsk-orvel.exe that was packed>
+#   installer_test.sh <setup exe> <the tarsk-orvel.exe that was packed> <running stand-in exe>
 set -uo pipefail
 setup="$1"
 packed="$2"
+stand_in="$3"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarsk-installer.XXXXXX")"
+unset WINEPATH
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winedbg.exe=d" WINEARCH=win64
 cleanup() {
   wineserver -k 2>/dev/null || true
@@ -27,34 +35,118 @@ check() {  # <description> <command...>
 wine wineboot -i >/dev/null 2>&1
 wineserver -w
 
-dir="$WINEPREFIX/drive_c/Program Files/Tarsk Orvel"
+chosen='C:\Apps\TarskOrvel'
+dir="$WINEPREFIX/drive_c/Apps/TarskOrvel"
+default_dir="$WINEPREFIX/drive_c/Program Files/Tarsk Orvel"
 shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarsk Orvel.lnk"
-key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\pro.tessolvane.sync'
+uninstall_root='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+key="$uninstall_root\\pro.tessolvane.sync"
+value() {  # <name>: the entry's value as reg shows it
+  wine reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+entries() {  # how many uninstall entries name the program
+  wine reg query "$uninstall_root" /s /v DisplayName 2>/dev/null | tr -d '\r' | grep -c 'REG_SZ *Tarsk Orvel$'
+}
 
-wine "$setup" /S
+# NSIS takes the folder from /D=, the last argument, unquoted.
+wine "$setup" /S "/D=$chosen"
 check "the silent install ends with exit code 0" test $? = 0
 wineserver -w
 
-check "the program is installed" cmp -s "$packed" "$dir/tarsk-orvel.exe"
+check "the program is installed in the chosen folder" cmp -s "$packed" "$dir/tarsk-orvel.exe"
 check "the WebView2 loader is installed beside it" test -s "$dir/WebView2Loader.dll"
 check "the uninstaller is installed" test -s "$dir/uninstall.exe"
+check "nothing is installed in Program Files" test ! -e "$default_dir"
 check "the Start-menu shortcut exists" test -s "$shortcut"
 check "the shortcut points at the program" grep -qa 'tarsk-orvel.exe' "$shortcut"
-version="$(wine reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | awk '/DisplayVersion/ {print $NF}')"
-check "the installed version is 0.0.5 (got '$version')" test "$version" = 0.0.5
+# Every DLL the installed program imports, and those imports import in turn, is either installed
+# beside it as the very file the build put beside the program, or one of the system's; and every
+# DLL installed beside it is imported (but the WebView2 loader, which the program loads itself).
+imports_of() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
+built="$(dirname "$packed")"
+todo=("$dir/tarsk-orvel.exe")
+seen=" "
+while [ ${#todo[@]} -gt 0 ]; do
+  for name in $(imports_of "${todo[0]}"); do
+    [[ "$seen" == *" ${name,,} "* ]] && continue
+    seen+="${name,,} "
+    installed="$(find "$dir" -maxdepth 1 -iname "$name" | head -n1)"
+    if [ -n "$installed" ]; then
+      check "the imported $name is installed as built" cmp -s "$built/$(basename "$installed")" "$installed"
+      todo+=("$installed")
+    else
+      check "the imported $name is the system's" test -n "$(find "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname "$name")"
+    fi
+  done
+  todo=("${todo[@]:1}")
+done
+for f in "$dir"/*.dll; do
+  name="$(basename "$f")"
+  [ "$name" = WebView2Loader.dll ] || check "the installed $name is imported" test -n "$(grep -F " ${name,,} " <<<"$seen")"
+done
+check "Apps & features: the name (got '$(value DisplayName)')" test "$(value DisplayName)" = "Tarsk Orvel"
+check "Apps & features: the version (got '$(value DisplayVersion)')" test "$(value DisplayVersion)" = 0.0.5
+check "Apps & features: the publisher (got '$(value Publisher)')" test "$(value Publisher)" = tessolvane
+check "Apps & features: the folder (got '$(value InstallLocation)')" test "$(value InstallLocation)" = "$chosen"
+check "Apps & features: the uninstall command (got '$(value UninstallString)')" \
+  test "$(value UninstallString)" = "\"$chosen\\uninstall.exe\""
+check "Apps & features: the quiet uninstall command (got '$(value QuietUninstallString)')" \
+  test "$(value QuietUninstallString)" = "\"$chosen\\uninstall.exe\" /S"
+check "Apps & features: the icon (got '$(value DisplayIcon)')" test "$(value DisplayIcon)" = "$chosen\\tarsk-orvel.exe,0"
+size_kib=$(($(value EstimatedSize)))
+actual_kib=$(($(du -sk --apparent-size "$dir" | cut -f1)))
+check "Apps & features: the size, ${size_kib} KiB, is the folder's (${actual_kib} KiB)" \
+  test "$size_kib" -gt 0 -a "$size_kib" -ge $((actual_kib * 9 / 10)) -a "$size_kib" -le $((actual_kib * 11 / 10 + 4))
 wineserver -w
 
-out="$(wine 'C:\Program Files\Tarsk Orvel\tarsk-orvel.exe' 2>&1 >/dev/null)"
+out="$(wine "$chosen\\tarsk-orvel.exe" 2>&1 >/dev/null)"
 code=$?
 check "the installed program ends with exit code 101 without the WebView2 Runtime (got $code)" test "$code" = 101
 check "and says the WebView2 Runtime is missing" grep -qF "WebView2 Runtime is not installed" <<<"$out"
 wineserver -w
 
+# Upgrades: without a folder, and asking for another one.
+wine "$setup" /S
+check "an install over it ends with exit code 0" test $? = 0
+wineserver -w
+wine "$setup" /S '/D=C:\Elsewhere'
+check "an install over it into another folder ends with exit code 0" test $? = 0
+wineserver -w
+check "the program is still in the chosen folder" cmp -s "$packed" "$dir/tarsk-orvel.exe"
+check "no second copy in Program Files" test ! -e "$default_dir"
+check "no second copy in the other folder" test ! -e "$WINEPREFIX/drive_c/Elsewhere"
+check "one uninstall entry (got $(entries))" test "$(entries)" = 1
+check "it names the chosen folder" test "$(value InstallLocation)" = "$chosen"
+
+# While the program runs, its file is in use: nothing is replaced or removed.
+cp "$stand_in" "$dir/tarsk-orvel.exe"
+wine "$chosen\\tarsk-orvel.exe" 'C:\stand-in-runs' 'C:\stop-stand-in' &
+runner=$!
+for _ in $(seq 1 300); do [ -e "$WINEPREFIX/drive_c/stand-in-runs" ] && break; sleep 0.1; done
+check "the stand-in runs" test -e "$WINEPREFIX/drive_c/stand-in-runs"
+wine "$setup" /S
+code=$?
+check "the install refuses while the program runs, exit code 2 (got $code)" test "$code" = 2
+# _?= runs the uninstaller in place, so its exit code is its own (else a copy runs on after it).
+wine "$dir/uninstall.exe" /S "_?=$chosen"
+code=$?
+check "the uninstall refuses while the program runs, exit code 2 (got $code)" test "$code" = 2
+check "the running program's file is untouched" cmp -s "$stand_in" "$dir/tarsk-orvel.exe"
+check "the loader is still there" test -s "$dir/WebView2Loader.dll"
+check "the uninstall entry is still there" test "$(entries)" = 1
+: >"$WINEPREFIX/drive_c/stop-stand-in"
+wait "$runner"
+wineserver -w
+wine "$setup" /S
+check "once it has ended, the install goes ahead" test $? = 0
+wineserver -w
+check "and puts the program back" cmp -s "$packed" "$dir/tarsk-orvel.exe"
+
 wine "$dir/uninstall.exe" /S
 wineserver -w  # the uninstaller runs on from a copy of itself after the first process returns
 check "the program folder is gone" test ! -e "$dir"
 check "the shortcut is gone" test ! -e "$shortcut"
-check "the uninstall entry is gone" bash -c "! wine reg query '$key' >/dev/null 2>&1"
+check "the uninstall entry is gone" test "$(entries)" = 0
 wineserver -w
 leftovers="$(find "$WINEPREFIX/drive_c" -iname '*tarsk*' 2>/dev/null)"
 check "nothing named after the program is left in the prefix${leftovers:+: $leftovers}" test -z "$leftovers"

@@ -1,0 +1,60 @@
+// The pull's local side of a take: where each device folder's entries go, the workspace a new
+// take is assembled in, how it becomes (or completes) the take folder, and the paths messages name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+
+namespace tessolvane_core::pull {
+
+bool exists_no_follow(const std::filesystem::path& p);
+bool is_folder(const std::filesystem::path& p);
+
+// A path as the user will find it once its take is complete: a take's workspace stands for the
+// take folder it becomes. Messages name these paths, never a workspace's hidden name.
+std::filesystem::path user_path(const std::filesystem::path& p);
+std::string shown_text(const std::filesystem::path& p);
+
+// A failed rename, named by where things were going: when both ends show as one path (a
+// workspace and its take folder), the message names only that path.
+std::string rename_failure(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& error);
+
+// Where the entries of one device folder go. Outside take folders `write` is the local folder
+// itself. Inside a take folder `write` is the take's workspace (or a folder in it), and `keep` is
+// the matching folder of the existing take folder when there is one: its files already count, and
+// the new files move into it once the take is complete.
+struct LocalDir {
+    std::filesystem::path write;
+    std::optional<std::filesystem::path> keep;
+    bool in_workspace = false;
+
+    LocalDir sub(const std::filesystem::path& name) const {
+        return {write / name, keep ? std::optional<std::filesystem::path>(*keep / name) : std::nullopt, in_workspace};
+    }
+    // Where a file of this folder ends up.
+    std::filesystem::path final_path(const std::filesystem::path& name) const {
+        return keep ? *keep / name : write / name;
+    }
+};
+
+// The local copy of a device file that already counts: the kept folder's first, then the written
+// one's; none when neither has the device size.
+std::optional<std::filesystem::path> present_copy(const LocalDir& dir, const std::filesystem::path& name,
+                                                  std::uint64_t size);
+
+// How a take folder met on the phone is assembled locally.
+struct TakeTarget {
+    LocalDir dir;                     // where its entries go
+    std::optional<std::string> fail;  // a thing that is no folder holds the take's name
+};
+TakeTarget take_target(const LocalDir& parent, const std::string& name);
+
+// The final step of a take: the workspace becomes the take folder (cleaned first of temporary
+// files an interrupted pull left), or its files move into the take folder that was there.
+Status<std::string> finish_take(const LocalDir& take, const std::filesystem::path& final_dir);
+
+}  // namespace tessolvane_core::pull
