@@ -468,7 +468,8 @@ TEST(TimedScan, LargeTreesKeepTheWalksOrderWithAnyNumberOfThreads) {
             t.file(fs::path("lib/Raw") / take_id(n % 60) / RAW_ARTIFACT_FILES[row].file_name);
     std::vector<fs::path> folders{"lib/Takes"};
     for (int n = 0; n < 900; ++n) folders.push_back(folders[rng() % folders.size()] / ("f" + std::to_string(n)));
-    for (int n = 0; n < 40; ++n) folders.push_back(folders.back() / "deeper");
+    // A chain of 40 folders, with short names: Windows paths stay below 260 characters.
+    for (int n = 0; n < 40; ++n) folders.push_back((n == 0 ? folders.front() : folders.back()) / "d");
     for (const auto& folder : folders) t.dir(folder);
     // Organized name -> take id and kind.
     std::map<std::string, std::pair<std::string, std::string>> organized;
