@@ -459,17 +459,22 @@ TEST(TimedScan, LargeTreesKeepTheWalksOrderWithAnyNumberOfThreads) {
     TempTree t;
     const fs::path lib = t / "lib";
     std::mt19937 rng(7);
-    for (int n = 0; n < 300; ++n)
+    const auto take_id = [](unsigned n) {
+        const std::string digits = std::to_string(n);
+        return "tk" + std::string(22 - digits.size(), '0') + digits;
+    };
+    for (unsigned n = 0; n < 300; ++n)
         for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); row += 1 + rng() % 4)
-            t.file(fs::path("lib/Raw") / tarsk_test::numbered_take_id(n % 60) / RAW_ARTIFACT_FILES[row].file_name);
+            t.file(fs::path("lib/Raw") / take_id(n % 60) / RAW_ARTIFACT_FILES[row].file_name);
     std::vector<fs::path> folders{"lib/Takes"};
     for (int n = 0; n < 900; ++n) folders.push_back(folders[rng() % folders.size()] / ("f" + std::to_string(n)));
-    for (int n = 0; n < 40; ++n) folders.push_back(folders.back() / "deeper");
+    // A chain of 40 folders, with short names: Windows paths stay below 260 characters.
+    for (int n = 0; n < 40; ++n) folders.push_back((n == 0 ? folders.front() : folders.back()) / "d");
     for (const auto& folder : folders) t.dir(folder);
     // Organized name -> take id and kind.
     std::map<std::string, std::pair<std::string, std::string>> organized;
     for (int n = 0; n < 1200; ++n) {
-        const std::string id = tarsk_test::numbered_take_id(static_cast<int>(rng() % 80));
+        const std::string id = take_id(rng() % 80);
         const auto& row = RAW_ARTIFACT_FILES[rng() % 3];
         const std::string name = std::to_string(n) + "_" + id + "_" + std::string(row.kind) + ".x";
         organized[name] = {id, std::string(row.kind)};
