@@ -8,9 +8,11 @@
 #include "dispatcher.hpp"
 #include "page_json.hpp"
 #include "platform/creation_time.hpp"
+#include "utf8.hpp"
 
 namespace fs = std::filesystem;
 namespace takes_local = tessolvane_core::takes_local;
+namespace utf8 = tessolvane_core::utf8;
 using Clock = std::chrono::system_clock;
 
 namespace tarsk_app {
@@ -37,8 +39,8 @@ std::optional<std::uint64_t> earliest_ms(const std::vector<FileTime>& times) {
 // other control characters, everything else as is; invalid UTF-8 parts become U+FFFD.
 void append_json_string(std::string& out, std::string_view text) {
     std::optional<std::string> repaired;
-    if (!takes_local::is_utf8(text)) {
-        repaired = takes_local::utf8_from_bytes(text, true);
+    if (!utf8::is_valid(text)) {
+        repaired = utf8::lossy(text);
         text = *repaired;
     }
     static constexpr char HEX[] = "0123456789abcdef";
@@ -108,7 +110,7 @@ KeyedTakeInfo take_info_from_local(const takes_local::LocalTake& take, const fs:
         info.kinds.push_back(kind);
         if (!info.in_raw && path_is_below(path, raw_dir)) info.in_raw = true;
         if (!info.in_takes && path_is_below(path, takes_dir)) info.in_takes = true;
-        if (kind == "comp") info.comp_path = takes_local::path_text(path);
+        if (kind == "comp") info.comp_path = takes_local::lossy_path_text(path);
     }
     keyed.sort_key = (has_cam ? cam_time : first_time).value_or(Clock::time_point{});
     info.created_at_ms = earliest_ms(times);
@@ -135,7 +137,7 @@ KeyedTakeInfo take_info_from_scanned(const takes_local::ScannedTake& take) {
         if (row == CAM) cam_time = &file.created;
         info.kinds.emplace_back(takes_local::RAW_ARTIFACT_FILES[row].kind);
         (file.in_raw ? info.in_raw : info.in_takes) = true;
-        if (row == COMP) info.comp_path = takes_local::native_path_text(file.path);
+        if (row == COMP) info.comp_path = takes_local::lossy_native_path_text(file.path);
         if (auto ms = to_epoch_ms(file.created); ms && (!info.created_at_ms || *ms < *info.created_at_ms))
             info.created_at_ms = ms;
     }
@@ -178,7 +180,7 @@ Answer list_dir_command(const AppHandle&, const std::vector<std::string>& args) 
 }
 
 Answer allow_media_dir_command(const AppHandle& app, const std::vector<std::string>& args) {
-    if (auto error = app.shell->allow_directory(args.at(0))) return fail(std::move(*error));
+    if (auto allowed = app.shell->allow_directory(args.at(0)); !allowed) return fail(allowed.error());
     return ok_null();
 }
 

@@ -9,9 +9,4 @@
 #define TARSK_DESKTOP_SHELL tarsk_shell::make_gtk_desktop_shell
 #endif
 
-int main(int argc, char** argv) {
-#ifndef _WIN32
-    if (tarsk_shell::is_media_registry_run(argc, argv)) return tarsk_shell::update_media_registry();
-#endif
-    tarsk_app::end_process(tarsk_app::run(argc, argv, TARSK_DESKTOP_SHELL));
-}
+int main(int argc, char** argv) { tarsk_app::end_process(tarsk_app::run(argc, argv, TARSK_DESKTOP_SHELL)); }

@@ -16,7 +16,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::target("tessolvane_core::organize"); }
 
-std::string shown(const fs::path& p) { return takes_local::path_text(p); }
+std::string shown(const fs::path& p) { return takes_local::lossy_path_text(p); }
 
 std::string error_text(const std::error_code& ec) { return os_error_text(ec); }
 

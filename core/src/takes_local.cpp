@@ -11,17 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-#ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include "platform/creation_time.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,216 +19,23 @@ namespace tessolvane_core::takes_local {
 
 namespace {
 
-using NativeName = std::basic_string_view<fs::path::value_type>;
+using platform::EntryType;
+using platform::FolderListing;
+using platform::join_name;
+using platform::ListingBuffer;
+using platform::NativeName;
+using platform::NativeString;
+using platform::utf8_name;
 
-struct Utf8Sequence {
-    std::size_t length;  // of the valid sequence, or of the maximal invalid part
-    bool valid;
-};
-
-// The UTF-8 sequence that starts at byte `i`: its length when valid, else the length of the
-// maximal invalid part (a lead byte with the continuation bytes that fit it so far, or one stray
-// byte). Overlong forms, surrogates and code points above U+10FFFF are invalid.
-Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) return {1, true};
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) { need = 2; lo = 0xA0; }
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) { need = 2; hi = 0x9F; }
-    else if (b == 0xF0) { need = 3; lo = 0x90; }
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) { need = 3; hi = 0x8F; }
-    else return {1, false};
-    std::size_t j = i + 1;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-        if (j >= bytes.size()) return {j - i, false};
-        const auto c = static_cast<unsigned char>(bytes[j]);
-        if (c < lo || c > hi) return {j - i, false};
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return {j - i, true};
-}
-
-// The UTF-8 text of a name in the platform's encoding when it is valid Unicode. On POSIX that is
-// the name's own bytes; elsewhere the text is converted into `storage`.
-std::optional<std::string_view> utf8_name(NativeName name, std::string& storage) {
-#ifdef _WIN32
-    auto text = utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size()), false);
-    if (!text) return std::nullopt;
-    storage = std::move(*text);
-    return std::string_view(storage);
-#else
-    (void)storage;
-    if (!is_utf8(name)) return std::nullopt;
-    return name;
-#endif
-}
-
-// The last component of a path as the scan wrote it, or nothing ("", "." and ".." name nothing).
-std::optional<NativeName> last_component(const fs::path& path, fs::path& storage) {
-#ifdef _WIN32
-    storage = path.filename();
-    NativeName name = storage.native();
-#else
-    (void)storage;
-    NativeName name = path.native();
-    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-    if (const auto slash = name.rfind('/'); slash != NativeName::npos) name.remove_prefix(slash + 1);
-#endif
-    static constexpr fs::path::value_type DOT[] = {'.', 0}, DOT_DOT[] = {'.', '.', 0};
-    if (name.empty() || name == DOT || name == DOT_DOT) return std::nullopt;
-    return name;
-}
-
-// An entry's type as a walk needs it.
-struct EntryType {
-    bool is_dir = false;      // following symbolic links
-    bool is_regular = false;  // following symbolic links
-    bool is_link = false;     // the entry itself is a symbolic link
-};
-
-using NativeString = fs::path::string_type;
-
-// `folder` joined with an entry's `name` as fs::path's operator/ joins them; `name_at` receives
-// where the name starts in the result.
-NativeString join(const NativeString& folder, NativeName name, std::size_t* name_at = nullptr) {
-#ifdef _WIN32
-    NativeString out = (fs::path(folder) / fs::path(NativeString(name))).native();
-#else
-    NativeString out;
-    out.reserve(folder.size() + 1 + name.size());
-    out = folder;
-    if (!out.empty() && out.back() != '/') out.push_back('/');
-    out.append(name);
-#endif
-    if (name_at) *name_at = out.size() - name.size();
-    return out;
-}
-
-// A folder opened for listing. On POSIX the listing reads the raw entries (getdents64) into a
-// buffer the caller provides and reuses: opendir would allocate and free a 32 KiB buffer for every
-// folder, which in a heap full of a walk's small strings costs more than the listing itself.
-class Folder {
-public:
-#ifdef _WIN32
-    static constexpr std::size_t BUFFER_SIZE = 1;
-    Folder(const NativeString& path, char*) : it_(fs::path(path), ec_) {}
-#else
-    static constexpr std::size_t BUFFER_SIZE = 32 * 1024;
-    Folder(const NativeString& path, char* buffer)
-        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), buf_(buffer) {}
-    ~Folder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-#endif
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-
-    bool opened() const {
-#ifdef _WIN32
-        return !ec_;
-#else
-        return fd_ >= 0;
-#endif
-    }
-
-    // Calls `f(name, type)` for each entry in the order the system lists them ("." and ".." left
-    // out); `name` is valid during the call only. A listing that fails part way ends there.
-    template <class F>
-    void for_each(F&& f) {
-#ifdef _WIN32
-        if (ec_) return;
-        std::error_code ec;
-        for (const fs::directory_iterator end; it_ != end; it_.increment(ec)) {
-            if (ec) break;
-            std::error_code e1, e2, e3;
-            const EntryType type{it_->is_directory(e1), it_->is_regular_file(e2), it_->is_symlink(e3)};
-            const fs::path name = it_->path().filename();
-            f(NativeName(name.native()), type);
-        }
-#else
-        if (fd_ < 0) return;
-        for (;;) {
-            const ssize_t n = ::getdents64(fd_, buf_, BUFFER_SIZE);
-            if (n <= 0) break;  // end of the listing, or a failure part way
-            for (ssize_t off = 0; off < n;) {
-                const auto* e = reinterpret_cast<const struct dirent64*>(buf_ + off);
-                off += e->d_reclen;
-                const NativeName name(e->d_name);
-                if (name == "." || name == "..") continue;
-                f(name, entry_type(*e));
-            }
-        }
-#endif
-    }
-
-    // The creation time of the file at `path`, which ends with the name of one of this folder's
-    // entries (from `name_at` on), following links. On POSIX the name is looked up in the open
-    // folder rather than the whole path again.
-    FileTime creation_time(const NativeString& path, std::size_t name_at) const {
-#ifdef _WIN32
-        (void)name_at;
-        return platform::file_creation_time(fs::path(path));
-#else
-        if (fd_ < 0) return platform::file_creation_time(fs::path(path));
-        return platform::file_creation_time_at(fd_, path.c_str() + name_at);
-#endif
-    }
-
-private:
-#ifdef _WIN32
-    std::error_code ec_;
-    fs::directory_iterator it_;
-#else
-    EntryType entry_type(const struct dirent64& e) const {
-        // The listing's own entry types spare a metadata query for every entry but links (and
-        // entries of file systems that report no type).
-        EntryType type;
-        switch (e.d_type) {
-            case DT_DIR: type.is_dir = true; break;
-            case DT_REG: type.is_regular = true; break;
-            case DT_LNK:
-            case DT_UNKNOWN: {
-                struct stat st {};
-                if (e.d_type == DT_LNK) {
-                    type.is_link = true;
-                } else if (::fstatat(fd_, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    type.is_link = S_ISLNK(st.st_mode);
-                }
-                if (::fstatat(fd_, e.d_name, &st, 0) == 0) {
-                    type.is_dir = S_ISDIR(st.st_mode);
-                    type.is_regular = S_ISREG(st.st_mode);
-                }
-                break;
-            }
-            default: break;  // fifos, sockets, devices
-        }
-        return type;
-    }
-
-    int fd_;
-    char* buf_;
-#endif
-};
-
-using ListingBuffer = std::unique_ptr<char[]>;
-ListingBuffer listing_buffer() { return std::make_unique<char[]>(Folder::BUFFER_SIZE); }
-
-// Calls `f(name, type)` for each entry of `folder` (see Folder::for_each). Returns false when the
-// folder cannot be opened.
+// Calls `f(name, type)` for each entry of `folder` (see FolderListing::for_each). Returns false
+// when the folder cannot be opened.
 template <class F>
-bool for_each_entry(const fs::path& folder, char* buffer, F&& f) {
-    Folder listing(folder.native(), buffer);
+bool for_each_entry(const fs::path& folder, const ListingBuffer& buffer, F&& f) {
+    FolderListing listing(folder.native(), buffer);
     if (!listing.opened()) return false;
-    listing.for_each(std::forward<F>(f));
+    listing.for_each(f);
     return true;
 }
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -283,17 +80,8 @@ std::optional<std::string_view> stem_before_last_dot(std::string_view name) {
 // folder as one of them would start the same listing again, endlessly; the walk does not enter it.
 using OnPath = std::vector<const NativeString*>;
 
-bool may_close_cycle(bool via_link) {
-#ifdef _WIN32
-    (void)via_link;
-    return true;
-#else
-    return via_link;
-#endif
-}
-
 bool closes_cycle(const NativeString& folder, bool via_link, const OnPath& on_path) {
-    if (!may_close_cycle(via_link)) return false;
+    if (!platform::may_close_cycle(via_link)) return false;
     for (const NativeString* ancestor : on_path) {
         std::error_code ec;
         if (fs::equivalent(fs::path(folder), fs::path(*ancestor), ec) && !ec) return true;
@@ -322,7 +110,7 @@ RawPresence raw_files_present_by_name(const NativeString& folder) {
     RawPresence present{};
     for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
         std::error_code ec;
-        present[row] = fs::is_regular_file(fs::path(join(folder, native_file_names()[row])), ec);
+        present[row] = fs::is_regular_file(fs::path(join_name(folder, native_file_names()[row])), ec);
     }
     return present;
 }
@@ -332,7 +120,7 @@ RawPresence raw_files_present_by_name(const NativeString& folder) {
 // name, it asks for each name: the folder cannot be listed, or an entry might be one of the fixed
 // names on a file system that ignores case (a name equal to one of them but for ASCII case, or any
 // name beyond ASCII, which such a file system might fold onto one).
-RawPresence raw_files_present(Folder& listing, const NativeString& folder) {
+RawPresence raw_files_present(FolderListing& listing, const NativeString& folder) {
     if (!listing.opened()) return raw_files_present_by_name(folder);
     RawPresence present{};
     bool ask_each_name = false;
@@ -371,7 +159,7 @@ struct ListedEntry {
 
 // Lists one folder at a time (the listing ends before the walk descends), so one buffer serves all.
 void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out, OnPath& on_path,
-                    char* buffer) {
+                    const ListingBuffer& buffer) {
     std::vector<ListedEntry> entries;
     const bool listed = for_each_entry(folder, buffer, [&](NativeName native, const EntryType& type) {
         entries.push_back(ListedEntry{TreeEntry{folder / native, type.is_regular, type.is_dir}, type.is_link});
@@ -381,7 +169,7 @@ void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<Dir
               [](const ListedEntry& a, const ListedEntry& b) { return compare_tree_entries(a.entry, b.entry); });
     for (const auto& listed_entry : entries) {
         const TreeEntry& e = listed_entry.entry;
-        std::string name = path_text(e.path.filename());
+        std::string name = lossy_path_text(e.path.filename());
         if (name == ".DS_Store" || name == "Thumbs.db") continue;
         out.push_back(DirEntry{std::move(name), depth, e.is_dir});
         if (!e.is_dir) continue;
@@ -390,62 +178,6 @@ void list_tree_walk(const fs::path& folder, std::uint64_t depth, std::vector<Dir
         list_tree_walk(e.path, depth + 1, out, on_path, buffer);
         on_path.pop_back();
     }
-}
-
-void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-#ifdef _WIN32
-// Code point of the UTF-16 sequence at `i` (a lone surrogate stands for itself); advances `i`.
-char32_t next_code_point(std::u16string_view s, std::size_t& i) {
-    const char16_t u = s[i++];
-    if (u >= 0xD800 && u <= 0xDBFF && i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF)
-        return 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[i++]) - 0xDC00);
-    return u;
-}
-
-std::u16string_view units(const fs::path& p) {
-    const auto& w = p.native();
-    return {reinterpret_cast<const char16_t*>(w.data()), w.size()};
-}
-
-bool raw_name_less(const fs::path& a, const fs::path& b) {
-    // Code-point order, the order of the names' WTF-8 bytes.
-    const auto x = units(a), y = units(b);
-    std::size_t i = 0, j = 0;
-    while (i < x.size() && j < y.size()) {
-        const char32_t cx = next_code_point(x, i), cy = next_code_point(y, j);
-        if (cx != cy) return cx < cy;
-    }
-    return i == x.size() && j < y.size();
-}
-#else
-bool raw_name_less(const fs::path& a, const fs::path& b) {
-    return a.native() < b.native();  // std::string compares bytes as unsigned char
-}
-#endif
-
-std::optional<std::string> native_text(const NativeString& native, bool lossy) {
-#ifdef _WIN32
-    return utf8_from_utf16({reinterpret_cast<const char16_t*>(native.data()), native.size()}, lossy);
-#else
-    return utf8_from_bytes(native, lossy);
-#endif
 }
 
 }  // namespace
@@ -543,9 +275,9 @@ public:
                 std::make_unique<WalkFolder>(WalkFolder::Kind::organized, std::move(*organized), nullptr));
         for (auto it = roots.rbegin(); it != roots.rend(); ++it) waiting_.push(it->get());
         const Helpers helpers(*this);
-        const ListingBuffer buffer = listing_buffer();
+        const ListingBuffer buffer;
         for (auto& root : roots) {
-            emit(*root, buffer.get(), sink);
+            emit(*root, buffer, sink);
             root.reset();
         }
         const std::lock_guard lock(mutex_);
@@ -590,7 +322,7 @@ private:
     // Hands on the artifacts of `folder` and of the folders below it in the walk's order, freeing
     // each sub-folder once its own are handed on.
     template <class Sink>
-    void emit(WalkFolder& folder, char* buffer, Sink& sink) {
+    void emit(WalkFolder& folder, const ListingBuffer& buffer, Sink& sink) {
         reach(folder, buffer);
         std::size_t next = 0;
         for (auto& [before, sub] : folder.subfolders) {
@@ -603,7 +335,7 @@ private:
 
     // Returns once `folder` is listed: by a helper (waiting for it when it is still at it), or
     // here when nobody has taken it yet.
-    void reach(WalkFolder& folder, char* buffer) {
+    void reach(WalkFolder& folder, const ListingBuffer& buffer) {
         std::unique_lock lock(mutex_);
         if (folder.state == WalkFolder::State::waiting) {
             waiting_.remove(&folder);
@@ -626,7 +358,7 @@ private:
     // A helper thread: lists waiting folders while there is room ahead of the walk's order.
     void help() {
         try {
-            const ListingBuffer buffer = listing_buffer();
+            const ListingBuffer buffer;
             std::vector<WalkFolder*> found;
             std::unique_lock lock(mutex_);
             for (;;) {
@@ -640,7 +372,7 @@ private:
                 found.clear();
                 std::exception_ptr error;
                 try {
-                    visit(*folder, buffer.get(), found);
+                    visit(*folder, buffer, found);
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -664,8 +396,8 @@ private:
     }
 
     // Lists one folder; its sub-folders to walk are added to it and to `found`.
-    void visit(WalkFolder& folder, char* buffer, std::vector<WalkFolder*>& found) const {
-        Folder listing(folder.path, buffer);
+    void visit(WalkFolder& folder, const ListingBuffer& buffer, std::vector<WalkFolder*>& found) const {
+        FolderListing listing(folder.path, buffer);
         const auto add_subfolder = [&](WalkFolder::Kind kind, NativeString path) -> WalkFolder& {
             auto sub = std::make_unique<WalkFolder>(kind, std::move(path), &folder);
             found.push_back(sub.get());
@@ -678,7 +410,7 @@ private:
                     std::string storage;
                     const auto name = utf8_name(native, storage);
                     if (!name || !is_take_id(*name) || !type.is_dir) return;
-                    WalkFolder& take = add_subfolder(WalkFolder::Kind::raw_take, join(folder.path, native));
+                    WalkFolder& take = add_subfolder(WalkFolder::Kind::raw_take, join_name(folder.path, native));
                     std::copy(name->begin(), name->end(), take.take_id.begin());
                 });
                 break;
@@ -688,7 +420,7 @@ private:
                 for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); ++row) {
                     if (!present[row]) continue;
                     std::size_t name_at = 0;
-                    NativeString path = join(folder.path, native_file_names()[row], &name_at);
+                    NativeString path = join_name(folder.path, native_file_names()[row], &name_at);
                     add_artifact(folder, listing, folder.take_id, row, std::move(path), name_at, true);
                 }
                 break;
@@ -696,8 +428,8 @@ private:
             case WalkFolder::Kind::organized:
                 listing.for_each([&](NativeName native, const EntryType& type) {
                     if (type.is_dir) {
-                        NativeString sub = join(folder.path, native);
-                        if (may_close_cycle(type.is_link)) {
+                        NativeString sub = join_name(folder.path, native);
+                        if (platform::may_close_cycle(type.is_link)) {
                             OnPath on_path;
                             for (const WalkFolder* f = &folder; f; f = f->parent) on_path.push_back(&f->path);
                             if (closes_cycle(sub, type.is_link, on_path)) return;
@@ -717,14 +449,14 @@ private:
                     std::array<char, 24> take_id;
                     std::copy(token->begin(), token->end(), take_id.begin());
                     std::size_t name_at = 0;
-                    NativeString path = join(folder.path, native, &name_at);
+                    NativeString path = join_name(folder.path, native, &name_at);
                     add_artifact(folder, listing, take_id, *row, std::move(path), name_at, false);
                 });
                 break;
         }
     }
 
-    void add_artifact(WalkFolder& folder, const Folder& listing, const std::array<char, 24>& take_id, std::size_t row,
+    void add_artifact(WalkFolder& folder, const FolderListing& listing, const std::array<char, 24>& take_id, std::size_t row,
                       NativeString&& path, std::size_t name_at, bool in_raw) const {
         FileTime created = read_times_ ? listing.creation_time(path, name_at) : FileTime{};
         folder.artifacts.push_back(FoundArtifact{take_id, row, std::move(path), name_at, in_raw, created});
@@ -841,13 +573,7 @@ std::vector<ScannedTake> scan_local_takes_timed(const fs::path& library, std::si
 }
 
 std::size_t default_scan_threads() {
-    std::size_t processors = std::thread::hardware_concurrency();
-#ifdef __linux__
-    // The processors this process may run on (hardware_concurrency counts all of the machine's).
-    cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
-#endif
-    return std::clamp<std::size_t>(processors, 1, MAX_SCAN_THREADS);
+    return std::clamp<std::size_t>(platform::usable_processors(), 1, MAX_SCAN_THREADS);
 }
 
 std::vector<LocalTake> non_empty_takes(const std::map<std::string, KindFiles>& takes) {
@@ -869,7 +595,7 @@ std::vector<LocalTake> non_empty_takes(std::map<std::string, KindFiles>&& takes)
 std::string take_name_prefix(const LocalTake& take) {
     for (const auto& [kind, path] : take.files) {
         fs::path last_storage;
-        const auto last = last_component(path, last_storage);
+        const auto last = platform::last_component(path, last_storage);
         if (!last) continue;
         if (auto prefix = organized_prefix(*last, kind)) return std::move(*prefix);
     }
@@ -894,63 +620,19 @@ std::vector<DirEntry> list_tree(const fs::path& folder) {
 
 void list_tree_into(const fs::path& folder, std::uint64_t depth, std::vector<DirEntry>& out) {
     OnPath on_path{&folder.native()};
-    const ListingBuffer buffer = listing_buffer();
-    list_tree_walk(folder, depth, out, on_path, buffer.get());
+    const ListingBuffer buffer;
+    list_tree_walk(folder, depth, out, on_path, buffer);
 }
 
 bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b) {
     if (a.is_regular_file != b.is_regular_file) return !a.is_regular_file;
-    return raw_name_less(a.path.filename(), b.path.filename());
+    return platform::raw_name_less(a.path.filename(), b.path.filename());
 }
 
-std::string path_text(const fs::path& path) { return *native_text(path.native(), true); }
+std::string lossy_path_text(const fs::path& path) { return platform::lossy_native_text(path.native()); }
 
-std::string native_path_text(const fs::path::string_type& native) { return *native_text(native, true); }
+std::string lossy_native_path_text(const fs::path::string_type& native) { return platform::lossy_native_text(native); }
 
-std::optional<std::string> path_utf8(const fs::path& path) { return native_text(path.native(), false); }
-
-bool is_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto [length, valid] = utf8_sequence_at(bytes, i);
-        if (!valid) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::optional<std::string> utf8_from_bytes(std::string_view bytes, bool lossy) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto [length, valid] = utf8_sequence_at(bytes, i);
-        if (valid) {
-            out.append(bytes.substr(i, length));
-        } else {
-            // The maximal invalid part becomes one replacement character.
-            if (!lossy) return std::nullopt;
-            out.append(REPLACEMENT);
-        }
-        i += length;
-    }
-    return out;
-}
-
-std::optional<std::string> utf8_from_utf16(std::u16string_view units, bool lossy) {
-    std::string out;
-    out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const char16_t u = units[i];
-        if (u < 0xD800 || u > 0xDFFF) {
-            append_code_point(out, u);
-        } else if (u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            append_code_point(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
-            ++i;
-        } else {
-            if (!lossy) return std::nullopt;
-            out.append(REPLACEMENT);
-        }
-    }
-    return out;
-}
+std::optional<std::string> path_utf8(const fs::path& path) { return platform::strict_native_text(path.native()); }
 
 }  // namespace tessolvane_core::takes_local

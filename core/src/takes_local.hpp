@@ -144,18 +144,12 @@ void list_tree_into(const std::filesystem::path& folder, std::uint64_t depth, st
 bool compare_tree_entries(const TreeEntry& a, const TreeEntry& b);
 
 // A path as text: the platform's encoding decoded, each invalid part replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+std::string lossy_path_text(const std::filesystem::path& path);
 
-// path_text of a path held in the platform's own string.
-std::string native_path_text(const std::filesystem::path::string_type& native);
+// lossy_path_text of a path held in the platform's own string.
+std::string lossy_native_path_text(const std::filesystem::path::string_type& native);
 
 // The path's text when it is valid Unicode throughout, else nothing.
 std::optional<std::string> path_utf8(const std::filesystem::path& path);
-
-// UTF-8 text of raw bytes / UTF-16 units; `lossy` replaces each maximal invalid part by U+FFFD,
-// otherwise an invalid part gives nothing. Exposed for the tests of both platforms' encodings.
-std::optional<std::string> utf8_from_bytes(std::string_view bytes, bool lossy);
-bool is_utf8(std::string_view bytes);
-std::optional<std::string> utf8_from_utf16(std::u16string_view units, bool lossy);
 
 }  // namespace tessolvane_core::takes_local

@@ -119,42 +119,6 @@ TEST(TakeId, Rule) {
     for (const auto& c : cases) EXPECT_EQ(is_take_id(c.text), c.ok) << c.text;
 }
 
-TEST(TextOfNames, Utf8BytesStrictAndLossy) {
-    struct Case {
-        std::string bytes;
-        std::optional<std::string> strict;
-        std::string lossy;
-    };
-    const std::string R = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"plain.txt", "plain.txt", "plain.txt"},
-        {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},  // 4-byte sequence
-        {"a\xFF" "b", std::nullopt, "a" + R + "b"},
-        {"\xC0\xAF", std::nullopt, R + R},                // overlong: two stray bytes
-        {"\xED\xA0\x80", std::nullopt, R + R + R},        // encoded surrogate
-        {"\xF4\x90\x80\x80", std::nullopt, R + R + R + R},  // above U+10FFFF
-        {"\xE2\x82" "x", std::nullopt, R + "x"},          // truncated sequence: one replacement
-        {"\xF0\x9F\x8E", std::nullopt, R},                // truncated at the end
-        {"\x80\x80", std::nullopt, R + R},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_from_bytes(c.bytes, false), c.strict) << c.bytes;
-        EXPECT_EQ(utf8_from_bytes(c.bytes, true), c.lossy) << c.bytes;
-    }
-}
-
-TEST(TextOfNames, Utf16StrictAndLossy) {
-    const std::string R = "\xEF\xBF\xBD";
-    EXPECT_EQ(utf8_from_utf16(u"caf\u00e9", false), std::optional<std::string>("caf\xC3\xA9"));
-    EXPECT_EQ(utf8_from_utf16(u"\U0001F3AC", false), std::optional<std::string>("\xF0\x9F\x8E\xAC"));
-    const std::u16string lone_high{u'a', char16_t(0xD83C), u'b'};
-    const std::u16string lone_low{char16_t(0xDFAC), u'b'};
-    EXPECT_EQ(utf8_from_utf16(lone_high, false), std::nullopt);
-    EXPECT_EQ(utf8_from_utf16(lone_high, true), "a" + R + "b");
-    EXPECT_EQ(utf8_from_utf16(lone_low, true), R + "b");
-}
-
 TEST(RawTakes, TakeFoldersAndFixedNames) {
     SKIP_WITHOUT_SYMLINKS();
     TempTree t;

@@ -12,11 +12,9 @@
 #include "gtk/gtk_shell.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
-#include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,9 +23,9 @@
 #include "app_context.hpp"
 #include "asset_scope.hpp"
 #include "bridge.hpp"
-#include "desktop_reveal.hpp"
+#include "gtk/desktop_reveal.hpp"
+#include "gtk/media_server.hpp"
 #include "log.hpp"
-#include "media_server.hpp"
 #include "page_shell.hpp"
 
 namespace tarsk_shell {
@@ -72,7 +70,7 @@ public:
         if (Bridge* bridge = bridge_.load()) bridge->emit(event, payload_json);
     }
 
-    std::optional<std::string> allow_directory(const std::string& dir) override {
+    tessolvane_core::Status<std::string> allow_directory(const std::string& dir) override {
         return scope_->allow_directory(dir);
     }
 
@@ -183,20 +181,25 @@ void GtkShell::add_ipc_script(WebKitUserContentManager* content) const {
 // plugin registry in the user's cache (the first start, or after the plugins changed) GStreamer
 // then rebuilds it, which blocks that process for seconds in the middle of the first loads, and
 // WebKitGTK leaves video elements created meanwhile at HAVE_NOTHING for good: the thumbnails stay
-// blank. So this executable, started once more with kMediaRegistryArg, brings the registry up to
-// date (0.7 to 1.7 s on a first start, about 0.1 s when it is current; the same file, as every
-// process shares the cache folder) while the page loads, and the page makes its media elements
-// only once that run has ended (whenMediaReady). A process of its own, not a thread: GStreamer's
-// start beside GTK's corrupted the heap now and then (a program doing only the two aborted with
-// "double free or corruption" once in 1,000 starts; GTK's start sets the process's locale, which
-// glibc does not make safe against other threads), and this process never starts GStreamer.
+// blank. So tarsk-media-registry, beside this executable, brings the registry up to date (0.7 to
+// 1.7 s on a first start, about 30 ms when it is current; the same file, as every process shares
+// the cache folder) while the page loads, and the page makes its media elements only once that run
+// has ended (whenMediaReady). A process of its own, not a thread: GStreamer's start beside GTK's
+// corrupted the heap now and then (a program doing only the two aborted with "double free or
+// corruption" once in 1,000 starts; GTK's start sets the process's locale, which glibc does not
+// make safe against other threads), and this process never starts GStreamer. A helper of its own,
+// not this executable again: it links GStreamer alone (this one costs about 0.1 s of CPU to load).
 void GtkShell::start_media_registry() {
     gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-    gchar* argv[] = {exe, const_cast<gchar*>(kMediaRegistryArg), nullptr};
+    gchar* dir = exe ? g_path_get_dirname(exe) : nullptr;
+    gchar* helper = dir ? g_build_filename(dir, "tarsk-media-registry", nullptr) : nullptr;
+    gchar* argv[] = {helper, nullptr};
     GPid pid = 0;
     GError* error = nullptr;
-    const bool started = exe && g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                              &pid, &error);
+    const bool started = helper && g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                                 &pid, &error);
+    g_free(helper);
+    g_free(dir);
     g_free(exe);
     if (!started) {
         logger()->warn("cannot update the media plugin registry: {}", error ? error->message : "no executable path");
@@ -229,20 +232,6 @@ void GtkShell::media_ready() {
     static constexpr char kReady[] =
         "window.__TARSK_IPC__&&window.__TARSK_IPC__.mediaReady&&window.__TARSK_IPC__.mediaReady();";
     webkit_web_view_evaluate_javascript(view_, kReady, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-bool is_media_registry_run(int argc, char** argv) {
-    return argc == 2 && std::strcmp(argv[1], kMediaRegistryArg) == 0;
-}
-
-int update_media_registry() {
-    GError* error = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &error)) {
-        std::fprintf(stderr, "cannot start GStreamer: %s\n", error ? error->message : "unknown error");
-        g_clear_error(&error);
-        return 1;
-    }
-    return 0;
 }
 
 void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -416,7 +405,7 @@ tessolvane_core::Status<std::string> GtkShell::run(AppContext context) {
 
     media_ = std::make_unique<MediaServer>(scope_);
     if (auto started = media_->start(); !started) return started;
-    for (const auto& dir : context_->config.asset_protocol_scope) scope_->allow_directory(dir);
+    for (const auto& dir : context_->config.asset_protocol_scope) (void)scope_->allow_directory(dir);
 
     std::weak_ptr<GtkShell> weak = weak_from_this();
     bridge_owner_ = std::make_unique<Bridge>(*context_, handler_, *this, [weak](std::string text) {

@@ -15,13 +15,6 @@ struct GtkShellOptions {
 // Reads the shell's own flags from the command line (only --automation).
 GtkShellOptions gtk_shell_options(int argc, char** argv);
 
-// The window starts this executable once more with this one argument to bring the media plugin
-// registry up to date beside it (see gtk_shell.cpp); main hands such a run to
-// update_media_registry, which returns the process's exit code.
-inline constexpr const char* kMediaRegistryArg = "--update-media-registry";
-bool is_media_registry_run(int argc, char** argv);
-int update_media_registry();
-
 // The factory start-up calls: a DesktopShell for the embedded page of this executable.
 std::unique_ptr<tarsk_app::DesktopShell> make_gtk_desktop_shell(int argc, char** argv);
 

@@ -18,11 +18,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/credential_store.hpp"
+#include "utf8.hpp"
 
 namespace tessolvane_core::platform {
 
@@ -67,36 +69,12 @@ std::wstring widen(const std::string& s) {
 // A blob of UTF-16LE code units to UTF-8; false when the units are not valid UTF-16.
 bool blob_to_utf8(const BYTE* blob, DWORD size, std::string& out) {
     if (size % 2 != 0) return false;
-    const DWORD n = size / 2;
-    out.reserve(n * 3);
-    for (DWORD i = 0; i < n; ++i) {
-        unsigned u = blob[2 * i] | (static_cast<unsigned>(blob[2 * i + 1]) << 8);
-        unsigned cp = u;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= n) return false;
-            const unsigned lo = blob[2 * (i + 1)] | (static_cast<unsigned>(blob[2 * (i + 1) + 1]) << 8);
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return false;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    std::u16string units(size / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(blob[2 * i] | (static_cast<unsigned>(blob[2 * i + 1]) << 8));
+    auto text = utf8::from_utf16(units);
+    if (!text) return false;
+    out = std::move(*text);
     return true;
 }
 
