@@ -11,6 +11,8 @@ import subprocess
 import sys
 
 RUNS = {"tarsk-orvel", "tarsk-devbackend"}
+# What the program starts beside itself, built with it.
+HELPERS = {"tarsk-media-registry"}
 
 
 def build_lines(source, build, goal):
@@ -39,7 +41,7 @@ def main():
     commands = subprocess.run(["ninja", "-C", build, "-t", "commands", *sorted(targets or RUNS)], check=True,
                               capture_output=True, text=True, timeout=60).stdout
     linked = {m for m in re.findall(r" -o (\S+)", commands) if not re.search(r"\.(o|obj|a)$", m)}
-    extra = sorted(p for p in linked if p.rsplit("/", 1)[-1] not in RUNS and not p.startswith("tools/"))
+    extra = sorted(p for p in linked if p.rsplit("/", 1)[-1] not in RUNS | HELPERS and not p.startswith("tools/"))
     if extra:
         failures.append(f"`make run` also links {extra}")
 

@@ -1,4 +1,7 @@
 // The pull's local pieces: sizes for people, names from the phone, file times.
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chunk_writer.hpp"
 #include "platform/local_file.hpp"
 #include "pull.hpp"
 #include "temp_tree.hpp"
@@ -213,4 +217,63 @@ TEST(LocalFileLayer, ExclusiveTemporaryFilesAreNeverTruncatedUnderTheirWriter) {
     ASSERT_TRUE(second.create_exclusive(t / ".stale.tarsk-partial").ok());
     EXPECT_EQ(fs::file_size(t / ".stale.tarsk-partial"), 0u);
     EXPECT_OS_ERROR(second.create_exclusive(t / "missing" / "x"), "No such file or directory (os error 2)", 3);
+}
+
+// The writer's ring: chunks of every size, wrapping round it many times, reach the file in order
+// and unchanged; outcomes come back one per step, in order; after a failed step nothing new is
+// made and the temporary copy is removed.
+TEST(ChunkWriterRing, ChunksWrapAroundInOrderAndAFailureLeavesNothing) {
+    using tessolvane_core::pull::ChunkWriter;
+    using Kind = ChunkWriter::Outcome::Kind;
+    tarsk_test::TempTree t;
+    std::string expected;
+    {
+        ChunkWriter w;
+        w.open(t / ".f.tarsk-partial");
+        std::size_t steps = 1;
+        // The writer stalls now and then, so the reads run a whole ring ahead of it.
+        auto stall = [&] {
+            w.run([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                return ChunkWriter::Outcome{};
+            });
+            ++steps;
+        };
+        std::uint32_t x = 7;
+        for (int i = 0; expected.size() < 3 * ChunkWriter::kRingBytes; ++i) {
+            x = x * 1664525u + 1013904223u;
+            const std::size_t want = i % 5 == 0 ? ChunkWriter::kChunk : 1 + (x >> 8) % ChunkWriter::kChunk;
+            char* buf = w.next_buffer(want);
+            if (i % 16 == 0) stall();
+            const std::size_t got = i % 3 == 0 ? want : want / 2 + 1;  // reads may come back short
+            std::memset(buf, 'a' + i % 26, got);
+            expected.append(got, static_cast<char>('a' + i % 26));
+            w.write(static_cast<std::uint32_t>(got));
+            ++steps;
+        }
+        w.close();
+        w.run([&] { return tessolvane_core::platform::replace_file(t / ".f.tarsk-partial", t / "f").ok()
+                               ? ChunkWriter::Outcome{}
+                               : ChunkWriter::Outcome{Kind::Failed, "rename"}; });
+        steps += 2;
+        for (std::size_t i = 0; i < steps; ++i) {
+            auto out = w.next_outcome(true);
+            ASSERT_TRUE(out) << i;
+            EXPECT_EQ(out->kind, Kind::Done) << i;
+        }
+        EXPECT_FALSE(w.next_outcome(true));
+    }
+    std::ifstream in(t / "f", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == expected);
+
+    ChunkWriter w;
+    w.open(t / "missing" / ".g.tarsk-partial");  // fails: no such folder
+    std::memset(w.next_buffer(10), 'x', 10);
+    w.write(10);
+    w.close();
+    w.open(t / ".h.tarsk-partial");  // after the failure: not made
+    w.run([] { return ChunkWriter::Outcome{Kind::Done, "never run"}; });
+    const Kind kinds[] = {Kind::Failed, Kind::Skipped, Kind::Skipped, Kind::Skipped, Kind::Skipped};
+    for (Kind k : kinds) EXPECT_EQ(w.next_outcome(true)->kind, k);
+    EXPECT_FALSE(fs::exists(t / ".h.tarsk-partial"));
 }

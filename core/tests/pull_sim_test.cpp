@@ -602,10 +602,10 @@ TEST_F(PullSim, ACopyOfAnotherSizeThanReportedFailsAndIsCopiedAgainNextTime) {
     struct Case {
         std::string name;
         long long shift;        // reported size minus the size served
-        std::uint64_t arrived;  // a long copy stops at the first chunk past the report
+        std::uint64_t arrived;  // a long copy stops at the first byte past the report
     };
     const Case cases[] = {{"the copy ends short", 7, depth.size()},
-                          {"the copy runs long", -7, 2 * 1048576},
+                          {"the copy runs long", -7, depth.size() - 6},
                           {"the copy is one byte long", -1, depth.size()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
