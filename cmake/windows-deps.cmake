@@ -48,7 +48,9 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
 
-# libcurl on Schannel, static, through its installed CMake package.
+# libcurl on Schannel, static, through its installed CMake package. Its zlib is the static one:
+# Debian's mingw zlib also has an import library, and zlib1.dll is no part of Windows.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(CURL REQUIRED CONFIG PATHS "${win_prefix}/lib/cmake/CURL" NO_DEFAULT_PATH)
 
 # The Brotli decoder, static.

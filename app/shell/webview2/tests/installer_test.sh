@@ -60,8 +60,11 @@ check "nothing is installed in Program Files" test ! -e "$default_dir"
 check "the Start-menu shortcut exists" test -s "$shortcut"
 check "the shortcut points at the program" grep -qa 'tarsk-orvel.exe' "$shortcut"
 # Every DLL the installed program imports, and those imports import in turn, is either installed
-# beside it as the very file the build put beside the program, or one of the system's; and every
-# DLL installed beside it is imported (but the WebView2 loader, which the program loads itself).
+# beside it as the very file the build put beside the program, or one that Windows itself ships
+# (wine's system folder holds more, zlib1.dll among them); and every DLL installed beside it is
+# imported (but the WebView2 loader, which the program loads itself).
+windows_dlls=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll ole32.dll
+  oleaut32.dll shell32.dll shlwapi.dll user32.dll version.dll ws2_32.dll "
 imports_of() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
 built="$(dirname "$packed")"
 todo=("$dir/tarsk-orvel.exe")
@@ -75,7 +78,7 @@ while [ ${#todo[@]} -gt 0 ]; do
       check "the imported $name is installed as built" cmp -s "$built/$(basename "$installed")" "$installed"
       todo+=("$installed")
     else
-      check "the imported $name is the system's" test -n "$(find "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname "$name")"
+      check "the imported $name is one of Windows' own" test -z "${windows_dlls##*[[:space:]]${name,,}[[:space:]]*}"
     fi
   done
   todo=("${todo[@]:1}")
