@@ -18,7 +18,7 @@ ChunkWriter::~ChunkWriter() {
     // A copy the pull left unfinished (it stopped on an exception) is not left behind.
     if (created_) {
         (void)file_.close();
-        (void)platform::delete_file(partial_);
+        (void)platform::remove_file(partial_);
     }
 }
 
@@ -112,7 +112,7 @@ ChunkWriter::Outcome ChunkWriter::perform(Step& step) {
     };
     auto drop_file = [this] {
         (void)file_.close();
-        if (created_) (void)platform::delete_file(partial_);
+        if (created_) (void)platform::remove_file(partial_);
         created_ = false;
     };
     switch (step.kind) {
@@ -138,7 +138,7 @@ ChunkWriter::Outcome ChunkWriter::perform(Step& step) {
         created_ = false;  // complete: from here on the task that renames it owns the name
         auto closed = file_.close();
         if (!closed) {
-            (void)platform::delete_file(partial_);
+            (void)platform::remove_file(partial_);
             return failed(closed.error());
         }
         return {};

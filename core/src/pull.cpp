@@ -213,7 +213,7 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
     c.journal.step(write_failure);
     c.writer.run([partial, local_file, rel, mtime = st.mtime_ns, birth = st.birthtime_ns]() -> Outcome {
         if (auto renamed = platform::replace_file(partial, local_file); !renamed) {
-            (void)platform::delete_file(partial);
+            (void)platform::remove_file(partial);
             return {Outcome::Kind::Failed, rename_failure(partial, local_file, renamed.error())};
         }
         auto timed = set_file_times(local_file, mtime, birth);
@@ -342,7 +342,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const st
             if (local.keep && *have != local.write / local_name && exists_no_follow(local.write / local_name)) {
                 // A copy of another size that an earlier pull left in the workspace would replace
                 // the good one when the take is completed.
-                (void)platform::delete_file(local.write / local_name);
+                (void)platform::remove_file(local.write / local_name);
             }
             auto timed = set_file_times(*have, st.mtime_ns, st.birthtime_ns);
             if (!timed) journal.line(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));

@@ -127,7 +127,7 @@ Status<std::string> move_into(const fs::path& from, const fs::path& to) {
             (void)platform::remove_empty_folder(e.path());
             if (had_times) fs::last_write_time(target, times, ec);
         } else if (is_partial_file_name(name)) {
-            (void)platform::delete_file(e.path());
+            (void)platform::remove_file(e.path());
         } else {
             auto moved = platform::replace_file(e.path(), target);
             if (!moved) return err(rename_failure(e.path(), target, moved.error()));
@@ -144,7 +144,7 @@ void remove_partial_files(const fs::path& dir) {
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_directory(ec) && is_partial_file_name(path_text(it->path().filename()))) stale.push_back(it->path());
     }
-    for (const auto& p : stale) (void)platform::delete_file(p);
+    for (const auto& p : stale) (void)platform::remove_file(p);
 }
 
 }  // namespace

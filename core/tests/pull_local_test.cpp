@@ -193,7 +193,7 @@ TEST(LocalFileLayer, WritesRenamesAndReportsTheSystemsErrors) {
 
     EXPECT_EQ(platform::create_folders(t / "x" / "y" / "z").ok(), true);
     EXPECT_OS_ERROR(platform::remove_empty_folder(t / "x" / "y"), "Directory not empty (os error 39)", 145);
-    EXPECT_OS_ERROR(platform::delete_file(t / "missing"), "No such file or directory (os error 2)", 2);
+    EXPECT_OS_ERROR(platform::remove_file(t / "missing"), "No such file or directory (os error 2)", 2);
     EXPECT_OS_ERROR(f.create(t / "x"), "Is a directory (os error 21)", 5);
 }
 

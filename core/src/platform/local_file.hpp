@@ -50,9 +50,8 @@ Status<std::string> replace_file(const std::filesystem::path& from, const std::f
 // something is there.
 Status<std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes a file (not a folder). (Named apart from safe_move.hpp's remove_file, which answers a
-// std::error_code: one name with two return types cannot link.)
-Status<std::string> delete_file(const std::filesystem::path& path);
+// Removes a file (not a folder).
+Status<std::string> remove_file(const std::filesystem::path& path);
 
 // Removes a folder only when it is empty.
 Status<std::string> remove_empty_folder(const std::filesystem::path& path);

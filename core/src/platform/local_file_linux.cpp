@@ -112,7 +112,7 @@ Status<std::string> rename_no_replace(const fs::path& from, const fs::path& to) 
     return {};
 }
 
-Status<std::string> delete_file(const fs::path& path) {
+Status<std::string> remove_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return errno_failure(errno);
     return {};
 }
