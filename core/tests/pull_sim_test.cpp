@@ -444,7 +444,7 @@ TEST_F(PullSim, ThingsInTheWayAreFoundBeforeTheCopyAndLeftAlone) {
 TEST_F(PullSim, AFailedRenameReportsItsOwnError) {
     write_file(recordings / "big.bin", pattern(3 * 1048576, 11));
     const fs::path raw = library / "Raw";
-    PhoneSim sim(container);
+    PhoneSim sim(container, {"--rate-mbps", "10"});  // paced: the reports keep up with the reads
     ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
     Recorder rec;
     bool made = false;
@@ -643,7 +643,8 @@ TEST_F(PullSim, AStaleTemporaryFileNeverReachesTheFinishedTake) {
     write_file(recordings / T / "cam.mp4", cam);
     write_file(recordings / T / "depth.mp4", depth);
     {
-        PhoneSim sim(container, {"--read-cap", "65536"});
+        // Paced, so that the reports keep up with the reads and the end comes mid-file.
+        PhoneSim sim(container, {"--read-cap", "65536", "--rate-mbps", "10"});
         ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
