@@ -20,6 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test executables and build-time discovery run through wine.
+# Test executables and build-time discovery run through wine, by a wrapper that starts a program
+# once more when wine failed to start it at all (scripts/wine-run.sh).
 find_program(TARSK_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TARSK_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

@@ -59,6 +59,31 @@ set_target_properties(PkgConfig::BROTLI PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${win_prefix}/include"
   INTERFACE_LINK_LIBRARIES "${BROTLIDEC_LIB};${BROTLICOMMON_LIB}")
 
+# The phone stack (libimobiledevice, libusbmuxd, libplist) as DLLs, when the prefix has it. The
+# program links their import libraries by path (with -static, -limobiledevice-1.0 would look for a
+# static library only) and carries the DLLs beside itself; TARSK_PHONE_DLLS lists them for the
+# installer and the tests.
+if(TARSK_WITH_DEVICE)
+  set(TARSK_PHONE_DLLS "")
+  foreach(lib plist-2.0 usbmuxd-2.0 imobiledevice-1.0)
+    set(dll "${win_prefix}/bin/lib${lib}.dll")
+    if(NOT EXISTS "${dll}" OR NOT EXISTS "${win_prefix}/lib/lib${lib}.dll.a")
+      message(FATAL_ERROR "${dll} or its import library is missing: run scripts/build-win-deps.sh")
+    endif()
+    list(APPEND TARSK_PHONE_DLLS "${dll}")
+  endforeach()
+  set(TARSK_PHONE_DLLS "${TARSK_PHONE_DLLS}" CACHE INTERNAL "The phone stack's DLLs")
+  add_library(PkgConfig::PLIST SHARED IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::PLIST PROPERTIES
+    IMPORTED_LOCATION "${win_prefix}/bin/libplist-2.0.dll" IMPORTED_IMPLIB "${win_prefix}/lib/libplist-2.0.dll.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${win_prefix}/include")
+  add_library(PkgConfig::IMOBILEDEVICE SHARED IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::IMOBILEDEVICE PROPERTIES
+    IMPORTED_LOCATION "${win_prefix}/bin/libimobiledevice-1.0.dll"
+    IMPORTED_IMPLIB "${win_prefix}/lib/libimobiledevice-1.0.dll.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${win_prefix}/include" INTERFACE_LINK_LIBRARIES PkgConfig::PLIST)
+endif()
+
 # GoogleTest from Debian's sources, cross-built with the project.
 if(TARSK_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

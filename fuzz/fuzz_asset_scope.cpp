@@ -21,6 +21,7 @@
 
 #include "asset_scope.hpp"
 #include "fuzz_check.hpp"
+#include "media_answer.hpp"
 
 using namespace tarsk_shell;
 namespace fs = std::filesystem;
@@ -83,8 +84,8 @@ void build_tree() {
     fs::create_symlink("allowed", b / "alias");   // a link to an allowed folder, itself not allowed
 
     static AssetScope scope;
-    FUZZ_CHECK(!scope.allow_directory((b / "allowed").string()));
-    FUZZ_CHECK(!scope.allow_directory((b / "linkroot").string()));
+    FUZZ_CHECK(scope.allow_directory((b / "allowed").string()));
+    FUZZ_CHECK(scope.allow_directory((b / "linkroot").string()));
     g_scope = &scope;
     g_real_roots = {g_base + "/allowed", g_base + "/real2"};
     g_outside = g_base + "/outside";

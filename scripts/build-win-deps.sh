@@ -13,7 +13,13 @@
 # one more step function plus its name in STEPS (in build order).
 #
 # Sources come through a private apt configuration holding deb-src lines for bookworm, so the
-# machine's own apt sources are never changed. Everything is built static.
+# machine's own apt sources are never changed. Everything is built static, except the phone stack.
+#
+# The phone stack (libplist from Debian's source package, libusbmuxd and libimobiledevice from the
+# upstream snapshots in ../shared/third-party or $TARSK_THIRD_PARTY_DIR, checked against the
+# sha256 sums below) is built as DLLs, libraries only, into a copy of that prefix named after the
+# prefix, the sources and our build fixes; the last line then names that copy. Without the
+# snapshots the script says where to put them and prints the prefix without the phone stack.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,13 +28,15 @@ cache_root="${TARSK_WIN_DEPS_CACHE:-/var/cache/tarsk-orvel/win-deps}"
 jobs="${TARSK_JOBS:-$(nproc)}"
 
 # Source package of each step, in build order. Add further steps at the end.
-STEPS=(openssl brotli curl httplib plist usbmuxd imobiledevice)
-declare -A SOURCE_OF=([openssl]=openssl [brotli]=brotli [curl]=curl [httplib]=cpp-httplib
-                      [plist]=libplist [usbmuxd]=libusbmuxd [imobiledevice]=libimobiledevice)
-# The device library and what it needs. Built only as a whole: when one of their sources cannot be
-# downloaded, the three are left out, the Windows build goes without its phone module, and the
-# next run tries again.
+STEPS=(openssl brotli curl httplib)
+declare -A SOURCE_OF=([openssl]=openssl [brotli]=brotli [curl]=curl [httplib]=cpp-httplib [plist]=libplist)
+# The device library and what it needs, in build order; built as a whole on top of the prefix.
 PHONE_STEPS=(plist usbmuxd imobiledevice)
+# The upstream snapshots of the phone stack (no reachable registry serves them) and their sha256.
+third_party="${TARSK_THIRD_PARTY_DIR:-$here/../shared/third-party}"
+declare -A TARBALL_OF=([usbmuxd]=libusbmuxd-2.0.2-c56e112.tar.xz [imobiledevice]=libimobiledevice-1.3.0-52371bc.tar.xz)
+declare -A SHA256_OF=([usbmuxd]=2f2f9b5aaacb64a1220eab857569a5ac0700f920179e2a2dea60a0bf612a01ca
+                      [imobiledevice]=e6563b5986367ca4984f3cd597adf06d754e02b1d364d980c7ff606ee46c5559)
 
 log() { echo "win-deps: $*" >&2; }
 
@@ -65,8 +73,7 @@ for step in "${STEPS[@]}"; do
     v="$(versions_of "$src" | head -n1)"
     [ -n "$v" ] || { log "no source version of $src in the index"; exit 1; }
     VERSION_OF[$step]="$v"
-    # The phone stack is optional and stamped per step, so it does not move the prefix.
-    [[ " ${PHONE_STEPS[*]} " == *" $step "* ]] || key_text+="$src=$v;"
+    key_text+="$src=$v;"
   fi
 done
 key="$(printf '%s' "$key_text" | sha256sum | cut -c1-16)"
@@ -95,10 +102,15 @@ CROSS_ENV=(CC="$triple-gcc-posix" CXX="$triple-g++-posix" AR="$triple-ar" RANLIB
            RC="$triple-windres" WINDRES="$triple-windres")
 TOOLCHAIN="$here/cmake/mingw-w64-x86_64.cmake"
 
-# CMake projects: configure with our toolchain, static, into the prefix.
+# CMake projects: configure with our toolchain, static, into the prefix. The feature checks'
+# results of a source package's upstream version may be preloaded from
+# scripts/win-deps/<source>-<upstream version>-checks.cmake (see curl's): the same results without
+# the test compiles, so the same build, and not part of a step's stamp.
 cmake_step() {
-  local srcdir="$1"; shift
-  TARSK_WIN_DEPS_PREFIX="$prefix" cmake -S "$srcdir" -B "$srcdir/build-win" -G Ninja \
+  local srcdir="$1" seed=(); shift
+  local checks="$here/scripts/win-deps/${SOURCE_OF[$step]}-$(sed -E 's/^[0-9]+://; s/-[^-]*$//' <<<"${VERSION_OF[$step]}")-checks.cmake"
+  [ -f "$checks" ] && seed=(-C "$checks")
+  TARSK_WIN_DEPS_PREFIX="$prefix" cmake "${seed[@]}" -S "$srcdir" -B "$srcdir/build-win" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >&2
   cmake --build "$srcdir/build-win" -j "$jobs" >&2
@@ -141,78 +153,129 @@ step_httplib() {
   install -D -m 644 "$s/httplib.h" "$prefix/include/httplib.h"
 }
 
-# The autotools projects of the phone stack: static, cross-compiled, against the prefix only
-# (its OpenSSL and libplist; never the build host's .pc files).
-autotools_step() {
-  local srcdir="$1"; shift
-  (cd "$srcdir" \
-    && { [ -x configure ] || NOCONFIGURE=1 autoreconf -fi >&2; } \
-    && env "${CROSS_ENV[@]}" PKG_CONFIG=pkg-config PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
-         ./configure --host="$triple" --prefix="$prefix" --enable-static --disable-shared "$@" >&2 \
-    && make -j "$jobs" >&2 && make install >&2)
-}
-
-step_plist() {
-  local s; s="$(fetch_source libplist)"
-  autotools_step "$s" --without-cython
-}
-
-# Reads USBMUXD_SOCKET_ADDRESS like the Linux build; its default on Windows is 127.0.0.1:27015.
-step_usbmuxd() {
-  local s; s="$(fetch_source libusbmuxd)"
-  autotools_step "$s"
-}
-
-# With the prefix's OpenSSL for the TLS sessions a real device service asks for.
-step_imobiledevice() {
-  local s; s="$(fetch_source libimobiledevice)"
-  autotools_step "$s" --without-cython
-}
-
-# True when every source of the phone stack downloads now (the mirror may lack some).
-phone_sources_download() {
-  local step src v ok tmp
-  tmp="$(mktemp -d "$cache_root/src/probe.XXXXXX")"
-  for step in "${PHONE_STEPS[@]}"; do
-    src="${SOURCE_OF[$step]}" ok=0
-    for v in $(versions_of "$src"); do
-      if (cd "$tmp" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$src=$v" >/dev/null 2>&1); then
-        ok=1; break
-      fi
-    done
-    if [ "$ok" = 0 ]; then
-      log "phone stack left out: no version of the $src source package downloads from the mirror"
-      rm -rf "$tmp"; return 1
-    fi
-  done
-  rm -rf "$tmp"
-}
-
+# --- Driver ----------------------------------------------------------------------------------
 # What a step's stamp holds once the step has run: its source version and its function's text.
 step_want() { echo "${VERSION_OF[$1]:-none} $(declare -f "step_$1" | sha256sum | cut -c1-16)"; }
 step_done() { [ -f "$prefix/.stamps/$1" ] && [ "$(cat "$prefix/.stamps/$1")" = "$(step_want "$1")" ]; }
 
-phone_built=1
-for step in "${PHONE_STEPS[@]}"; do step_done "$step" || phone_built=0; done
-if [ "$phone_built" = 0 ] && ! phone_sources_download; then
-  kept=()
-  for step in "${STEPS[@]}"; do [[ " ${PHONE_STEPS[*]} " == *" $step "* ]] || kept+=("$step"); done
-  STEPS=("${kept[@]}")
+# Runs the given steps into $prefix, each unless its stamp says it is done.
+run_steps() {
+  local step stamp want t0
+  for step in "$@"; do
+    declare -F "step_$step" >/dev/null || continue
+    step_done "$step" && continue
+    stamp="$prefix/.stamps/$step"
+    want="$(step_want "$step")"
+    log "building $step ${VERSION_OF[$step]:-}"
+    t0=$SECONDS
+    rm -f "$stamp"
+    "step_$step"
+    echo "$want" >"$stamp"
+    log "$step done in $((SECONDS - t0)) s"
+    rm -rf "$cache_root/src/${SOURCE_OF[$step]:-$step}"
+  done
+}
+
+run_steps "${STEPS[@]}"
+
+# --- The phone stack -------------------------------------------------------------------------
+
+# The autotools projects of the phone stack as DLLs, libraries and headers only: the top-level
+# SUBDIRS (first argument) leave out the bundled tools, tests, docs and bindings. Cross-compiled
+# against the prefix only (its OpenSSL and libplist; never the build host's .pc files).
+# lt_cv_deplibs_check_method=pass_all lets libtool link the prefix's static OpenSSL into a DLL:
+# without it libtool only warns, builds no DLL, and make still succeeds, so the DLL is checked for.
+phone_dll_step() {
+  local srcdir="$1" subdirs="$2" dll="$3"; shift 3
+  (cd "$srcdir" \
+    && sed -i -E "s/^SUBDIRS = .*/SUBDIRS = $subdirs/" Makefile.am \
+    && NOCONFIGURE=1 autoreconf -fi >&2 \
+    && env "${CROSS_ENV[@]}" PKG_CONFIG="pkg-config --static" PKG_CONFIG_PATH= \
+         PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
+         ./configure --host="$triple" --prefix="$prefix" --disable-static --enable-shared \
+         lt_cv_deplibs_check_method=pass_all "$@" >&2 \
+    && make -j "$jobs" >&2 && make install-strip >&2)
+  [ -f "$prefix/bin/$dll" ] || { log "$dll was not built"; return 1; }
+}
+
+# Unpacks the upstream snapshot of step $1 (checked before) into a fresh folder and prints it.
+unpack_snapshot() {
+  local work="$cache_root/src/$1"
+  rm -rf "$work"; mkdir -p "$work"
+  tar -xJf "$third_party/${TARBALL_OF[$1]}" -C "$work" >&2
+  echo "$work/${TARBALL_OF[$1]%.tar.xz}"
+}
+
+# libplist's C library only (libplist++ would need the C++ runtime DLLs).
+step_plist() {
+  local s; s="$(fetch_source libplist)"
+  perl -0pi -e 's/(lib_LTLIBRARIES|pkgconfig_DATA) = \\\n\t(libplist-2\.0\.\w+) \\\n\tlibplist\+\+[^\n]*/$1 = $2/g' \
+    "$s/src/Makefile.am"
+  printf 'nobase_include_HEADERS = plist/plist.h\n' >"$s/include/Makefile.am"
+  phone_dll_step "$s" "libcnary src include" libplist-2.0.dll --without-cython
+}
+
+# mingw's import library is libiphlpapi.a: the upstream link flag's capital I finds nothing on a
+# case-sensitive file system. Reads USBMUXD_SOCKET_ADDRESS ("host:port"); its default on Windows
+# is 127.0.0.1:27015.
+step_usbmuxd() {
+  local s; s="$(unpack_snapshot usbmuxd)"
+  sed -i 's/-lIphlpapi/-liphlpapi/' "$s/common/Makefile.am" "$s/src/Makefile.am"
+  phone_dll_step "$s" "common src include" libusbmuxd-2.0.dll
+}
+
+# Its socket code (merged from libusbmuxd) needs iphlpapi as well. With the prefix's OpenSSL for
+# the TLS sessions a real device service asks for.
+step_imobiledevice() {
+  local s; s="$(unpack_snapshot imobiledevice)"
+  sed -i 's/^\(lib[a-z0-9_]*_la_LIBADD += .*-lws2_32.*\)$/\1 -liphlpapi/' "$s/common/Makefile.am" "$s/src/Makefile.am"
+  [ "$(grep -c -- '-liphlpapi' "$s/common/Makefile.am" "$s/src/Makefile.am" | grep -c ':1$')" = 2 ] \
+    || { log "libimobiledevice's link flags moved"; return 1; }
+  phone_dll_step "$s" "common src include" libimobiledevice-1.0.dll --without-cython
+}
+
+# Sets phone_why to the reason the phone stack cannot be built now, or leaves it empty. A
+# snapshot that is there but does not match its sum stops the script.
+phone_why=""
+check_phone_sources() {
+  local step f
+  for step in usbmuxd imobiledevice; do
+    f="$third_party/${TARBALL_OF[$step]}"
+    if [ ! -f "$f" ]; then
+      phone_why="put ${TARBALL_OF[usbmuxd]} and ${TARBALL_OF[imobiledevice]} into $third_party"
+      return 0
+    fi
+    if [ "$(sha256sum "$f" | cut -d' ' -f1)" != "${SHA256_OF[$step]}" ]; then
+      log "$f does not match its sha256 sum ${SHA256_OF[$step]}"; exit 1
+    fi
+    VERSION_OF[$step]="${TARBALL_OF[$step]%.tar.xz}"
+  done
+  VERSION_OF[plist]="$(versions_of libplist | head -n1)"
+  [ -n "${VERSION_OF[plist]}" ] || phone_why="no source version of libplist in the index"
+}
+
+check_phone_sources
+if [ -n "$phone_why" ]; then
+  log "phone stack left out (the Windows build goes without the pull): $phone_why"
+  echo "$prefix"
+  exit 0
 fi
 
-# --- Driver ----------------------------------------------------------------------------------
-for step in "${STEPS[@]}"; do
-  declare -F "step_$step" >/dev/null || continue
-  step_done "$step" && continue
-  stamp="$prefix/.stamps/$step"
-  want="$(step_want "$step")"
-  log "building $step ${VERSION_OF[$step]:-}"
-  t0=$SECONDS
-  rm -f "$stamp"
-  "step_$step"
-  echo "$want" >"$stamp"
-  log "$step done in $((SECONDS - t0)) s"
-  rm -rf "$cache_root/src/${SOURCE_OF[$step]:-none}"
-done
-
-echo "$prefix"
+# The prefix with the phone stack: a copy of the one above, named after it, the sources and the
+# functions that build them (our fixes included), so any of those changing builds a fresh one.
+phone_key="$(printf '%s\n' "$key" "${VERSION_OF[plist]}" "${SHA256_OF[usbmuxd]}" "${SHA256_OF[imobiledevice]}" \
+               "$(declare -f phone_dll_step unpack_snapshot step_plist step_usbmuxd step_imobiledevice)" \
+             | sha256sum | cut -c1-16)"
+phone_prefix="$cache_root/$key-phone-$phone_key"
+if [ ! -f "$phone_prefix/.stamps/phone" ]; then
+  t_phone=$SECONDS
+  rm -rf "$phone_prefix"
+  cp -a "$prefix" "$phone_prefix"
+  prefix="$phone_prefix"
+  run_steps "${PHONE_STEPS[@]}"
+  printf 'libplist=%s\n%s\n%s\n' "${VERSION_OF[plist]}" "${VERSION_OF[usbmuxd]}" "${VERSION_OF[imobiledevice]}" \
+    >>"$phone_prefix/VERSIONS"
+  touch "$phone_prefix/.stamps/phone"
+  log "phone stack built in $((SECONDS - t_phone)) s"
+fi
+echo "$phone_prefix"

@@ -41,6 +41,11 @@ export TARSK_WIN_DEPS_PREFIX
 TARSK_WIN_DEPS_PREFIX="$(bash scripts/build-win-deps.sh | tail -n1)"
 t_deps=$((SECONDS - t0))
 stamp "third-party libraries ready in ${t_deps} s ($TARSK_WIN_DEPS_PREFIX)"
+# The phone module and the pull come with the phone stack's DLLs, when the prefix has them.
+# The test programs find those DLLs through WINEPATH (the program has them beside it).
+with_device=OFF
+[ -f "$TARSK_WIN_DEPS_PREFIX/lib/pkgconfig/libimobiledevice-1.0.pc" ] && with_device=ON
+export WINEPATH="Z:${TARSK_WIN_DEPS_PREFIX//\//\\}\\bin"
 
 # 3. A fresh wine prefix with a persistent server; booted before the build, because the build's
 #    test discovery already runs the test programs through wine.
@@ -76,7 +81,7 @@ t0=$SECONDS
 cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
   -DTARSK_WIN_DEPS_PREFIX="$TARSK_WIN_DEPS_PREFIX" -DTARSK_HOST_BUILD_DIR="$host_build" \
-  -DTARSK_WEBVIEW2_SDK="$webview2_sdk" \
+  -DTARSK_WEBVIEW2_SDK="$webview2_sdk" -DTARSK_WITH_DEVICE="$with_device" \
   -DTARSK_BUILD_BENCH=OFF >"$scratch/configure.log" || { cat "$scratch/configure.log"; exit 1; }
 cmake --build "$win_build" -j "$jobs"
 t_build=$((SECONDS - t0))
@@ -105,12 +110,18 @@ for _ in $(seq 1 100); do [ -s "$scratch/launcher.address" ] && break; sleep 0.1
 export TARSK_DEVBACKEND_LAUNCHER="$(cat "$scratch/launcher.address")"
 
 # 6. The tests, through wine, each with a time limit so that a hung wine cannot eat the run.
+#    A program wine failed to start is started once more (scripts/wine-run.sh) and listed below.
 t0=$SECONDS
 status=0
 ctest_log="$scratch/ctest.log"
+export TARSK_WINE_RESTARTS_LOG="$scratch/wine-restarts.log"
 if ctest --test-dir "$win_build" --output-on-failure -j "$jobs" --timeout "$test_timeout" 2>&1 | tee "$ctest_log"; then :; else status=1; fi
 t_tests=$((SECONDS - t0))
 stamp "tests ran in ${t_tests} s; whole stage $((SECONDS - t_start)) s"
+if [ -s "$TARSK_WINE_RESTARTS_LOG" ]; then
+  stamp "wine failed to start these programs at the first try and started them again:"
+  sed 's/^/  /' "$TARSK_WINE_RESTARTS_LOG"
+fi
 
 passed=0; failed=0
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n1 || true)

@@ -36,11 +36,11 @@ public:
         cv_.notify_all();
     }
 
-    std::optional<std::string> allow_directory(const std::string& dir) override {
+    tessolvane_core::Status<std::string> allow_directory(const std::string& dir) override {
         std::lock_guard lock(mutex_);
-        if (scope_error_) return scope_error_;
+        if (scope_error_) return tessolvane_core::err(*scope_error_);
         allowed_.push_back(dir);
-        return std::nullopt;
+        return {};
     }
 
     std::vector<Event> events() const {

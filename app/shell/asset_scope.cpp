@@ -2,23 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
+#include "asset_scope_files.hpp"
 
 namespace tarsk_shell {
 
 namespace {
 
 // The parts of `rest` (separated by '/'), with "." dropped and ".." taken back, joined after
-// `root` ("/" or "X:/"). Nothing when ".." climbs above the root.
+// `root` ("/", "X:/" or "//server/share/"). Nothing when ".." climbs above the root.
 std::optional<std::string> join_normalized(std::string root, std::string_view rest) {
     std::vector<std::string_view> parts;
     std::size_t i = 0;
@@ -44,109 +36,87 @@ std::optional<std::string> join_normalized(std::string root, std::string_view re
     return out;
 }
 
-}  // namespace
+bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-#ifdef _WIN32
-// A drive path: "X:" and a separator, either '\\' or '/'; written with '/' and the drive letter in
-// upper case. Drive-relative, UNC and device paths ("\\?\", "\\.\") are not accepted, nor a
-// colon after the drive's (a named data stream).
-std::optional<std::string> normalize_absolute(std::string_view path) {
-    if (path.size() < 3 || path.find('\0') != std::string_view::npos) return std::nullopt;
+// A share, "\\server\share\rest" (either separator): "//server/share/" and the normalized rest.
+// The server and the share are plain names: "\\?\" and "\\.\" (device paths) are not shares.
+std::optional<std::string> normalize_share(std::string rest) {
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    const auto server_end = rest.find('/');
+    if (server_end == 0 || server_end == std::string::npos) return std::nullopt;
+    const std::string server = rest.substr(0, server_end);
+    if (server == "?" || server == "." || server == "..") return std::nullopt;
+    auto share_end = rest.find('/', server_end + 1);
+    if (share_end == std::string::npos) share_end = rest.size();
+    const std::string share = rest.substr(server_end + 1, share_end - server_end - 1);
+    if (share.empty() || share == "." || share == "..") return std::nullopt;
+    return join_normalized("//" + server + "/" + share + "/", std::string_view(rest).substr(share_end));
+}
+
+std::optional<std::string> normalize_windows(std::string_view path) {
+    if (path.size() < 3 || path.find(':', 2) != std::string_view::npos) return std::nullopt;
+    if (is_separator(path[0]) && is_separator(path[1])) return normalize_share(std::string(path.substr(2)));
     const char d = path[0];
-    if (!((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z')) || path[1] != ':' || (path[2] != '/' && path[2] != '\\')) {
+    if (!std::isalpha(static_cast<unsigned char>(d)) || path[1] != ':' || !is_separator(path[2])) {
         return std::nullopt;
     }
     std::string rest(path.substr(2));
-    if (rest.find(':') != std::string::npos) return std::nullopt;
     std::replace(rest.begin(), rest.end(), '\\', '/');
-    const char drive = static_cast<char>(d >= 'a' ? d - 'a' + 'A' : d);
+    const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(d)));
     return join_normalized(std::string{drive, ':', '/'}, rest);
 }
-#else
-std::optional<std::string> normalize_absolute(std::string_view path) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+
+bool same_text(PathStyle style, std::string_view a, std::string_view b) {
+    if (style == PathStyle::Posix) return a == b;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_absolute(PathStyle style, std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    if (style == PathStyle::Windows) return normalize_windows(path);
+    if (path.empty() || path.front() != '/') return std::nullopt;
     return join_normalized("/", path);
 }
-#endif
 
-bool path_within(std::string_view root, std::string_view path) {
-    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
-    // A root that ends in its separator ("/", "C:/") holds every path that starts with it.
+std::optional<std::string> normalize_absolute(std::string_view path) {
+    return normalize_absolute(native_path_style(), path);
+}
+
+bool path_within(PathStyle style, std::string_view root, std::string_view path) {
+    if (path.size() < root.size() || !same_text(style, path.substr(0, root.size()), root)) return false;
+    // A root that ends in its separator ("/", "C:/", "//server/share/") holds every path that
+    // starts with it.
     if (!root.empty() && root.back() == '/') return true;
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
-namespace {
+bool path_within(std::string_view root, std::string_view path) { return path_within(native_path_style(), root, path); }
 
-#ifdef _WIN32
-// The final path of what `path` names, links and junctions followed, in normalized form; the
-// Win32 error when it cannot be opened.
-std::optional<std::string> real_path(const std::string& path, int* error) {
-    const std::filesystem::path p(std::u8string(path.begin(), path.end()));
-    HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (error) *error = static_cast<int>(::GetLastError());
-        return std::nullopt;
+std::optional<std::string> scope_form_of_final_path(std::string_view final_path) {
+    constexpr std::string_view kLong = "\\\\?\\", kShare = "\\\\?\\UNC\\";
+    if (final_path.substr(0, kShare.size()) == kShare) {
+        return normalize_windows("\\\\" + std::string(final_path.substr(kShare.size())));
     }
-    std::wstring buf(32768, L'\0');
-    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    const DWORD code = ::GetLastError();
-    ::CloseHandle(h);
-    if (n == 0 || n >= buf.size()) {
-        if (error) *error = static_cast<int>(code);
-        return std::nullopt;
-    }
-    buf.resize(n);
-    if (buf.rfind(L"\\\\?\\", 0) == 0) buf.erase(0, 4);  // the long-path prefix
-    const auto u8 = std::filesystem::path(buf).u8string();
-    auto real = normalize_absolute(std::string(u8.begin(), u8.end()));
-    if (!real && error) *error = ERROR_BAD_PATHNAME;  // a share or device: never served
-    return real;
+    if (final_path.substr(0, kLong.size()) == kLong) final_path.remove_prefix(kLong.size());
+    // What remains must be a drive path: a share is only accepted in its \\?\UNC\ form.
+    if (final_path.size() < 2 || final_path[1] != ':') return std::nullopt;
+    return normalize_windows(final_path);
 }
 
-bool is_missing(int error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
-           error == ERROR_INVALID_NAME;
-}
-
-bool is_regular_file(const std::string& real) {
-    const std::filesystem::path p(std::u8string(real.begin(), real.end()));
-    const DWORD attributes = ::GetFileAttributesW(p.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
-}
-#else
-std::optional<std::string> real_path(const std::string& path, int* error) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) {
-        if (error) *error = errno;
-        return std::nullopt;
-    }
-    return std::string(buf);
-}
-
-bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
-
-bool is_regular_file(const std::string& real) {
-    struct stat st {};
-    return ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-#endif
-
-}  // namespace
-
-std::optional<std::string> AssetScope::allow_directory(std::string_view dir) {
+tessolvane_core::Status<std::string> AssetScope::allow_directory(std::string_view dir) {
     auto lexical = normalize_absolute(dir);
-    if (!lexical) return "cannot allow \"" + std::string(dir) + "\": not an absolute path";
-    int error = 0;
-    std::string real = real_path(*lexical, &error).value_or(*lexical);
+    if (!lexical) return tessolvane_core::err("cannot allow \"" + std::string(dir) + "\": not an absolute path");
+    auto real = scope_files::real_path(*lexical);
+    std::string real_form = real.kind == scope_files::RealPath::Kind::Found ? real.path : *lexical;
     std::lock_guard lock(mutex_);
     bool known = std::any_of(roots_.begin(), roots_.end(),
-                             [&](const Root& r) { return r.lexical == *lexical && r.real == real; });
-    if (!known) roots_.push_back({*lexical, real});
-    return std::nullopt;
+                             [&](const Root& r) { return r.lexical == *lexical && r.real == real_form; });
+    if (!known) roots_.push_back({*lexical, real_form});
+    return {};
 }
 
 std::vector<std::string> AssetScope::roots() const {
@@ -172,93 +142,16 @@ AssetScope::Check AssetScope::check(std::string_view path) const {
     });
     if (!inside) return forbidden;
 
-    int error = 0;
-    auto real = real_path(*lexical, &error);
-    if (!real) {
-        if (is_missing(error)) return {Verdict::NotFound, {}};
-        return forbidden;
-    }
+    auto real = scope_files::real_path(*lexical);
+    if (real.kind == scope_files::RealPath::Kind::Missing) return {Verdict::NotFound, {}};
+    if (real.kind != scope_files::RealPath::Kind::Found) return forbidden;
     // Then judge where it really leads: a symbolic link out of every folder is refused.
     bool real_inside =
-        std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return path_within(r.real, *real); });
+        std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return path_within(r.real, real.path); });
     if (!real_inside) return forbidden;
 
-    if (!is_regular_file(*real)) return {Verdict::NotFound, {}};
-    return {Verdict::Allowed, *real};
-}
-
-namespace {
-
-// Digits only; saturates at UINT64_MAX. Nothing for an empty or non-digit text.
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = static_cast<unsigned>(c - '0');
-        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-    }
-    return v;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
-ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t size) {
-    ByteRange full{ByteRange::Kind::Full, 0, size};
-    ByteRange unsatisfiable{ByteRange::Kind::Unsatisfiable, 0, 0};
-    if (!header) return full;
-    std::string_view h = trim(*header);
-    constexpr std::string_view kUnit = "bytes=";
-    if (h.size() < kUnit.size() || h.substr(0, kUnit.size()) != kUnit) return full;
-    h = trim(h.substr(kUnit.size()));
-    if (h.find(',') != std::string_view::npos) return full;
-    auto dash = h.find('-');
-    if (dash == std::string_view::npos) return full;
-    std::string_view first = trim(h.substr(0, dash)), last = trim(h.substr(dash + 1));
-
-    if (first.empty()) {  // the last n bytes
-        auto n = parse_count(last);
-        if (!n) return full;
-        if (*n == 0 || size == 0) return unsatisfiable;
-        std::uint64_t len = std::min(*n, size);
-        return {ByteRange::Kind::Partial, size - len, len};
-    }
-    auto start = parse_count(first);
-    if (!start) return full;
-    std::uint64_t end = size == 0 ? 0 : size - 1;
-    if (!last.empty()) {
-        auto e = parse_count(last);
-        if (!e || *e < *start) return full;
-        end = std::min(*e, end);
-    }
-    if (*start >= size) return unsatisfiable;
-    return {ByteRange::Kind::Partial, *start, end - *start + 1};
-}
-
-std::string media_content_type(std::string_view path) {
-    auto dot = path.rfind('.');
-    auto slash = path.find_last_of("/\\");
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-        return "application/octet-stream";
-    }
-    std::string ext(path.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    static const std::pair<const char*, const char*> kTypes[] = {
-        {"mp4", "video/mp4"},   {"m4v", "video/mp4"},   {"mov", "video/quicktime"}, {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"heic", "image/heic"},     {"gif", "image/gif"},
-        {"webp", "image/webp"}, {"json", "application/json"}, {"txt", "text/plain"},
-        {"usdz", "model/vnd.usdz+zip"}, {"m4a", "audio/mp4"}, {"wav", "audio/wav"},
-    };
-    for (const auto& [e, type] : kTypes) {
-        if (ext == e) return type;
-    }
-    return "application/octet-stream";
+    if (!scope_files::is_regular_file(real.path)) return {Verdict::NotFound, {}};
+    return {Verdict::Allowed, std::move(real.path)};
 }
 
 }  // namespace tarsk_shell

@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "content_types.hpp"
+
 namespace tarsk_shell {
 
 std::size_t EmbeddedAssetTable::stored_bytes() const {
@@ -60,39 +62,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-std::string content_type_for(std::string_view key) {
-    auto slash = key.rfind('/');
-    auto dot = key.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-        return "application/octet-stream";
-    }
-    std::string ext(key.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    static const std::pair<const char*, const char*> kTypes[] = {
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"css", "text/css"},
-        {"svg", "image/svg+xml"},
-        {"woff", "application/font-woff"},
-        {"woff2", "application/font-woff"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"png", "image/png"},
-        {"ico", "image/x-icon"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"webp", "image/webp"},
-        {"wasm", "application/wasm"},
-        {"txt", "text/plain"},
-        {"mp4", "video/mp4"},
-    };
-    for (const auto& [e, type] : kTypes) {
-        if (ext == e) return type;
-    }
-    return "application/octet-stream";
-}
+std::string content_type_for(std::string_view key) { return content_type_of(Served::Page, key); }
 
 std::optional<PageFile> serve_page_path(const EmbeddedAssetTable& table, std::string_view raw_path) {
     // A path with a broken escape names no file; it still gets the document like any miss.

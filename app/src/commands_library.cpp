@@ -180,7 +180,7 @@ Answer list_dir_command(const AppHandle&, const std::vector<std::string>& args) 
 }
 
 Answer allow_media_dir_command(const AppHandle& app, const std::vector<std::string>& args) {
-    if (auto error = app.shell->allow_directory(args.at(0))) return fail(std::move(*error));
+    if (auto allowed = app.shell->allow_directory(args.at(0)); !allowed) return fail(allowed.error());
     return ok_null();
 }
 

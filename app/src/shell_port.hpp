@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common.hpp"
+
 namespace tarsk_app {
 
 class ShellPort {
@@ -18,8 +20,8 @@ public:
     virtual void emit(const std::string& event, const std::string& payload_json) = 0;
 
     // Adds `dir` and everything below it to the folders from which the page may load local
-    // files. Returns the scope error's text on failure.
-    virtual std::optional<std::string> allow_directory(const std::string& dir) = 0;
+    // files. The scope error's text on failure.
+    virtual tessolvane_core::Status<std::string> allow_directory(const std::string& dir) = 0;
 };
 
 // The answer to one call: a JSON value on success, a plain text on failure.

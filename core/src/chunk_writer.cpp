@@ -26,34 +26,50 @@ void ChunkWriter::push(Step step) {
     if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return queue_.size() < kMaxSteps; });
+        if (queue_.size() >= kMaxSteps) cv_.wait(lock, [this] { return queue_.size() <= kMaxSteps / 2; });
         queue_.push_back(std::move(step));
     }
     cv_.notify_all();
 }
 
-void ChunkWriter::open(const std::filesystem::path& partial) { push({Step::Kind::Open, partial, 0, 0, {}}); }
+void ChunkWriter::open(const std::filesystem::path& partial) { push({Step::Kind::Open, partial, 0, 0, 0, {}}); }
 
-char* ChunkWriter::next_buffer() {
+std::optional<std::pair<std::size_t, std::size_t>> ChunkWriter::room(std::size_t len) const {
+    using Room = std::pair<std::size_t, std::size_t>;
+    if (used_ == 0) return Room{0, 0};
+    if (head_ > tail_) {
+        if (kRingBytes - head_ >= len) return Room{head_, 0};
+        if (tail_ >= len) return Room{0, kRingBytes - head_};
+        return std::nullopt;
+    }
+    if (head_ < tail_ && tail_ - head_ >= len) return Room{head_, 0};
+    return std::nullopt;  // head_ == tail_ with bytes in use: full
+}
+
+char* ChunkWriter::next_buffer(std::size_t len) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return writes_queued_ - writes_done_ < kBuffers; });
-    auto& buffer = buffers_[writes_queued_ % kBuffers];
-    if (buffer.empty()) buffer.assign(kChunk, 0);
-    return buffer.data();
+    if (ring_.empty()) ring_.assign(kRingBytes, 0);
+    if (!room(len)) cv_.wait(lock, [&] { return used_ <= kRingBytes / 2 && room(len); });
+    offered_ = *room(len);
+    return ring_.data() + offered_.first;
 }
 
 void ChunkWriter::write(std::uint32_t len) {
-    std::size_t slot = 0;
+    Step step{Step::Kind::Write, {}, len, 0, 0, {}};
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        slot = static_cast<std::size_t>(writes_queued_++ % kBuffers);
+        step.offset = offered_.first;
+        step.freed = offered_.second + len;
+        if (used_ == 0) tail_ = step.offset;  // the ring was empty: this chunk is the oldest
+        used_ += step.freed;
+        head_ = (offered_.first + len) % kRingBytes;
     }
-    push({Step::Kind::Write, {}, len, slot, {}});
+    push(std::move(step));
 }
 
-void ChunkWriter::close() { push({Step::Kind::Close, {}, 0, 0, {}}); }
-void ChunkWriter::abandon() { push({Step::Kind::Abandon, {}, 0, 0, {}}); }
-void ChunkWriter::run(Task task) { push({Step::Kind::Task, {}, 0, 0, std::move(task)}); }
+void ChunkWriter::close() { push({Step::Kind::Close, {}, 0, 0, 0, {}}); }
+void ChunkWriter::abandon() { push({Step::Kind::Abandon, {}, 0, 0, 0, {}}); }
+void ChunkWriter::run(Task task) { push({Step::Kind::Task, {}, 0, 0, 0, std::move(task)}); }
 
 std::optional<ChunkWriter::Outcome> ChunkWriter::next_outcome(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -79,7 +95,10 @@ void ChunkWriter::work() {
         lock.unlock();
         Outcome out = perform(step);
         lock.lock();
-        if (step.kind == Step::Kind::Write) ++writes_done_;
+        if (step.kind == Step::Kind::Write) {
+            used_ -= step.freed;
+            tail_ = (step.offset + step.len) % kRingBytes;
+        }
         queue_.pop_front();
         outcomes_.push_back(std::move(out));
         cv_.notify_all();
@@ -107,7 +126,7 @@ ChunkWriter::Outcome ChunkWriter::perform(Step& step) {
     }
     case Step::Kind::Write: {
         if (failed_ || !created_) return {Kind::Skipped, {}};
-        auto wrote = file_.write_all(buffers_[step.slot].data(), step.len);
+        auto wrote = file_.write_all(ring_.data() + step.offset, step.len);
         if (!wrote) return failed(wrote.error());
         return {};
     }

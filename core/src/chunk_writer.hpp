@@ -4,13 +4,15 @@
 // copy's order and goes on reading from the phone (the next chunk, and the next file) while they
 // are done; it learns each step's outcome in the same order.
 //
-// Memory is bounded: kBuffers chunk buffers of kChunk bytes, and at most kMaxSteps queued steps.
+// Memory is bounded: one ring of kRingBytes that chunks are read into (each takes what it was read
+// with, so many small files fit in it at once), and at most kMaxSteps queued steps. A side that
+// has to wait for the other waits until half the ring or half the queue is free again, so that
+// the two threads do not take turns chunk by chunk.
 // After a step fails, the steps behind it leave nothing new in the library: no file is created, no
 // chunk written, no task run, and a temporary copy the writer holds is removed when its file is
 // closed or given up.
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -30,8 +33,8 @@ namespace tessolvane_core::pull {
 class ChunkWriter {
 public:
     static constexpr std::size_t kChunk = 1048576;
-    static constexpr std::size_t kBuffers = 8;
-    static constexpr std::size_t kMaxSteps = 64;
+    static constexpr std::size_t kRingBytes = 8 * kChunk;
+    static constexpr std::size_t kMaxSteps = 1024;
 
     // What became of one step. `text` is the failure's error, or for a task that succeeded, a
     // warning to show (empty: none).
@@ -50,8 +53,8 @@ public:
 
     // Steps, done in the order queued; each waits while kMaxSteps are queued.
     void open(const std::filesystem::path& partial);  // creates the file's temporary copy, exclusively
-    char* next_buffer();                               // the buffer the next chunk is read into
-    void write(std::uint32_t len);                     // writes that buffer's first `len` bytes
+    char* next_buffer(std::size_t len);                // room for the next chunk, `len` <= kChunk bytes
+    void write(std::uint32_t len);                     // writes that room's first `len` bytes
     void close();                                      // closes the file (removes it after a failure)
     void abandon();                                    // closes and removes the file
     void run(Task task);
@@ -67,17 +70,23 @@ private:
         enum class Kind { Open, Write, Close, Abandon, Task } kind;
         std::filesystem::path path;
         std::uint32_t len = 0;
-        std::size_t slot = 0;
+        std::size_t offset = 0;  // Write: where the chunk lies in the ring
+        std::size_t freed = 0;   // Write: ring bytes given back once written (the chunk and a gap before it)
         Task task;
     };
 
     void push(Step step);
+    // Where a chunk of `len` bytes can start in the ring, and the unused end it skips; none when
+    // there is no room.
+    std::optional<std::pair<std::size_t, std::size_t>> room(std::size_t len) const;
     void work();
     Outcome perform(Step& step);
 
-    std::array<std::vector<char>, kBuffers> buffers_;
-    std::uint64_t writes_queued_ = 0;  // chunks handed to write()
-    std::uint64_t writes_done_ = 0;    // chunks whose buffer is free again
+    std::vector<char> ring_;
+    std::size_t head_ = 0;  // where the next chunk starts
+    std::size_t tail_ = 0;  // where the oldest chunk not yet written starts
+    std::size_t used_ = 0;  // bytes from tail_ to head_
+    std::pair<std::size_t, std::size_t> offered_{0, 0};  // next_buffer's answer: start, skipped end
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

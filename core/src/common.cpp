@@ -3,7 +3,7 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/win32.hpp"
 #endif
 
 #include <fmt/format.h>
@@ -22,9 +22,7 @@ std::string system_message(DWORD code) {
     if (n > 0 && buffer) {
         DWORD len = n;
         while (len > 0 && (buffer[len - 1] == L'\r' || buffer[len - 1] == L'\n' || buffer[len - 1] == L' ')) --len;
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(size));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(len), text.data(), size, nullptr, nullptr);
+        text = platform::win32::narrow(std::wstring_view(buffer, len));
     }
     if (buffer) LocalFree(buffer);
     if (text.empty()) text = fmt::format("Unknown error {}", code);

@@ -80,6 +80,8 @@ public:
     // Gives out what is ready; with `all`, everything, waiting for the writer. Fails with the first
     // failed step's message.
     Status<std::string> pump(bool all) {
+        // Far behind the writer: catch up by half before the reads go on.
+        const bool catch_up = entries_.size() > kMaxEntries;
         while (!failure_ && !entries_.empty()) {
             Entry& e = entries_.front();
             if (e.kind == Entry::Kind::Line) {
@@ -88,7 +90,7 @@ public:
                 progress_.takes_done += 1;
                 progress_.report();
             } else {
-                auto out = writer_.next_outcome(all || entries_.size() > kMaxEntries);
+                auto out = writer_.next_outcome(all || (catch_up && entries_.size() > kMaxEntries / 2));
                 if (!out) break;
                 if (out->kind == Outcome::Kind::Failed) {
                     failure_ = e.on_failure ? e.on_failure(out->text) : out->text;
@@ -115,7 +117,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxEntries = 256;
+    static constexpr std::size_t kMaxEntries = 4096;
 
     struct Entry {
         enum class Kind { Line, Take, Step } kind;
@@ -186,9 +188,11 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
     std::uint64_t received = 0;
     auto mismatch = [&] { return size_mismatch_text(shown_name, st.size, received); };
     for (;;) {
-        char* buf = c.writer.next_buffer();
+        // One byte more than the phone reported is asked for, so a longer file shows itself.
+        const std::uint64_t want = std::min<std::uint64_t>(ChunkWriter::kChunk, st.size - received + 1);
+        char* buf = c.writer.next_buffer(static_cast<std::size_t>(want));
         std::uint32_t got = 0;
-        const int rc = c.api.afc_file_read(c.afc, handle, buf, static_cast<std::uint32_t>(ChunkWriter::kChunk), &got);
+        const int rc = c.api.afc_file_read(c.afc, handle, buf, static_cast<std::uint32_t>(want), &got);
         // After a lost connection every further call on the session fails too (or waits for the
         // library's time limit), so the device file is left to the session's release.
         if (rc != 0) return give_up(rc != kAfcMuxError, fmt::format("read error on {}", device_path));

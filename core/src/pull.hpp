@@ -14,9 +14,9 @@
 // renaming, setting times) is done on a writer thread: while one file's last chunks are written and
 // it is renamed into place, the next file is already opened and read. Log lines and progress
 // reports are held back and come from the pull's own thread in the copy's order, exactly as a copy
-// one step after another would give them. Memory stays bounded: eight 1 MiB buffers, at most 64
-// queued local steps and 256 held-back lines or reports, and the plan's entries (about 100 bytes
-// and a name for each entry on the phone).
+// one step after another would give them. Memory stays bounded: an 8 MiB ring of chunks, at most
+// 1,024 queued local steps and about 4,096 held-back lines or reports (under 1 MiB together), and
+// the plan's entries (about 100 bytes and a name for each entry on the phone).
 #pragma once
 
 #include <cstdint>

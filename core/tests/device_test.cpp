@@ -223,6 +223,8 @@ TEST(OpenAppContainer, VendResultWithErrorFailsWithTheXmlOnOneLine) {
     EXPECT_EQ(api.frees().front(), "free house_arrest");
 }
 
+// Windows has no empty environment values: setting one removes the variable.
+#ifndef _WIN32
 TEST(PullFromPhone, DebugSwitchWithAnEmptyValueTurnsLibraryDebugOn) {
     ::setenv(IMD_DEBUG_ENV, "", 1);
     ScriptedApi api;
@@ -238,6 +240,7 @@ TEST(PullFromPhone, DebugSwitchWithAnEmptyValueTurnsLibraryDebugOn) {
                             "Connecting to iPhone over USB…",
                             "ERROR: no device found (idevice error -3) — is an iPhone connected and unlocked?"));
 }
+#endif
 
 TEST(AfcReads, ListingKeepsDotsAndErrorsCarryTheCode) {
     ScriptedApi api;

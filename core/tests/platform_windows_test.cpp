@@ -19,6 +19,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/file_times.hpp"
 #include "platform/safe_move.hpp"
+#include "platform/win32.hpp"
 #include "progress_reader.hpp"
 #include "temp_tree.hpp"
 
@@ -52,17 +53,62 @@ fs::path u8path(const char8_t* text) { return fs::path(std::u8string(text)); }
 
 // The last-write time the system reports, in FILETIME units; 0 when it cannot be read.
 std::uint64_t last_write_ticks(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 0;
+    const win32::UniqueHandle h(CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return 0;
     FILETIME written{};
-    const BOOL ok = GetFileTime(h, nullptr, nullptr, &written);
-    CloseHandle(h);
-    if (!ok) return 0;
+    if (!GetFileTime(h.get(), nullptr, nullptr, &written)) return 0;
     return (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The Win32 helpers: text conversion and owners
+
+TEST(Win32Text, WidenAndNarrowAreUtf8AndUtf16) {
+    struct Case {
+        std::string utf8;
+        std::wstring utf16;
+    } cases[] = {
+        {"", L""},
+        {"C:\\Takes\\caf\xC3\xA9", L"C:\\Takes\\caf\u00E9"},
+        {"\xF0\x9F\x8E\xA5", L"\xD83C\xDFA5"},  // a surrogate pair
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(win32::widen(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(win32::narrow(c.utf16), c.utf8) << c.utf8;
+    }
+    // Not UTF-8: nothing, never a different name.
+    for (const char* bad : {"\xFF", "a\xC3", "\xED\xA0\x80", "\xC0\xAF"}) EXPECT_EQ(win32::widen(bad), L"") << bad;
+    // An unpaired surrogate (a valid Windows file name) reads as U+FFFD.
+    EXPECT_EQ(win32::narrow(std::wstring(L"a\xD800")), "a\xEF\xBF\xBD");
+}
+
+TEST(Win32Owners, CloseTheirHandleOnceAndMoveIt) {
+    HANDLE raw = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(raw, nullptr);
+    DWORD flags = 0;
+    {
+        win32::UniqueHandle first(raw);
+        win32::UniqueHandle second(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(second.get(), raw);
+        EXPECT_TRUE(GetHandleInformation(raw, &flags)) << "a move does not close";
+    }
+    EXPECT_FALSE(GetHandleInformation(raw, &flags)) << "closed with its owner";
+    EXPECT_FALSE(win32::UniqueHandle(INVALID_HANDLE_VALUE)) << "a failed CreateFileW owns nothing";
+
+    // A library is freed with its owner (msimg32 is loaded by nothing else in this program).
+    ASSERT_EQ(GetModuleHandleW(L"msimg32.dll"), nullptr);
+    {
+        win32::UniqueModule module(LoadLibraryW(L"msimg32.dll"));
+        ASSERT_TRUE(module);
+        EXPECT_EQ(GetModuleHandleW(L"msimg32.dll"), module.get());
+    }
+    EXPECT_EQ(GetModuleHandleW(L"msimg32.dll"), nullptr);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Credential Manager

@@ -1,12 +1,19 @@
 // The pull's local pieces: sizes for people, names from the phone, file times.
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chunk_writer.hpp"
 #include "platform/local_file.hpp"
 #include "pull.hpp"
 #include "temp_tree.hpp"
@@ -105,6 +112,8 @@ TEST(TemporaryNames, FitOneNameAndStayApart) {
     EXPECT_NE(partial_file_name(std::string(255, 'a')), partial_file_name(std::string(254, 'a') + "b"));
 }
 
+// The Windows file times are tested in platform_windows_test.
+#ifndef _WIN32
 TEST(SetFileTimes, SetsModificationTimeAndZeroLeavesItAlone) {
     char tmpl[] = "/tmp/filetimes-XXXXXX";
     fs::path dir = ::mkdtemp(tmpl);
@@ -131,6 +140,16 @@ TEST(SetFileTimes, SetsModificationTimeAndZeroLeavesItAlone) {
     EXPECT_EQ(missing_zero.error(), "No such file or directory (os error 2)");
     fs::remove_all(dir);
 }
+#endif
+
+// The error of `status` is the system's: on Linux the errno text and code, on Windows the Win32
+// code (wine words the messages differently from Windows, so only the code is compared there).
+#ifdef _WIN32
+#define EXPECT_OS_ERROR(status, linux_text, win_code) \
+    EXPECT_THAT((status).error(), ::testing::EndsWith("(os error " #win_code ")"))
+#else
+#define EXPECT_OS_ERROR(status, linux_text, win_code) EXPECT_EQ((status).error(), linux_text)
+#endif
 
 // The local-file layer the pull writes through: its error texts are the system's.
 TEST(LocalFileLayer, WritesRenamesAndReportsTheSystemsErrors) {
@@ -157,25 +176,25 @@ TEST(LocalFileLayer, WritesRenamesAndReportsTheSystemsErrors) {
     t.file("c", "mine");
     t.dir("empty");
     t.dir("work");
-    EXPECT_EQ(platform::rename_no_replace(b, t / "c").error(), "File exists (os error 17)");
-    EXPECT_EQ(platform::rename_no_replace(t / "work", t / "empty").error(), "File exists (os error 17)");
+    EXPECT_OS_ERROR(platform::rename_no_replace(b, t / "c"), "File exists (os error 17)", 183);
+    EXPECT_OS_ERROR(platform::rename_no_replace(t / "work", t / "empty"), "File exists (os error 17)", 183);
     EXPECT_TRUE(fs::exists(b));
     EXPECT_TRUE(fs::is_directory(t / "work"));
     ASSERT_TRUE(platform::rename_no_replace(t / "work", t / "done").ok());
     EXPECT_TRUE(fs::is_directory(t / "done"));
 
-    EXPECT_EQ(platform::create_folders(t / "c" / "x").error(), "Not a directory (os error 20)");
-    EXPECT_EQ(platform::create_folders(t / "c").error(), "File exists (os error 17)");
+    EXPECT_OS_ERROR(platform::create_folders(t / "c" / "x"), "Not a directory (os error 20)", 183);
+    EXPECT_OS_ERROR(platform::create_folders(t / "c"), "File exists (os error 17)", 183);
     ASSERT_TRUE(platform::create_folders(t / "x" / "y" / "z").ok());
     ASSERT_TRUE(platform::create_folders(t / "x" / "y" / "z").ok());
-    EXPECT_EQ(platform::check_no_folder_at(t / "x").error(), "Is a directory (os error 21)");
+    EXPECT_OS_ERROR(platform::check_no_folder_at(t / "x"), "Is a directory (os error 21)", 5);
     EXPECT_TRUE(platform::check_no_folder_at(t / "c").ok());
     EXPECT_TRUE(platform::check_no_folder_at(t / "missing").ok());
 
     EXPECT_EQ(platform::create_folders(t / "x" / "y" / "z").ok(), true);
-    EXPECT_EQ(platform::remove_empty_folder(t / "x" / "y").error(), "Directory not empty (os error 39)");
-    EXPECT_EQ(platform::remove_file(t / "missing").error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(f.create(t / "x").error(), "Is a directory (os error 21)");
+    EXPECT_OS_ERROR(platform::remove_empty_folder(t / "x" / "y"), "Directory not empty (os error 39)", 145);
+    EXPECT_OS_ERROR(platform::remove_file(t / "missing"), "No such file or directory (os error 2)", 2);
+    EXPECT_OS_ERROR(f.create(t / "x"), "Is a directory (os error 21)", 5);
 }
 
 // A temporary file is this writer's alone: a second writer never truncates it while it is held,
@@ -190,12 +209,71 @@ TEST(LocalFileLayer, ExclusiveTemporaryFilesAreNeverTruncatedUnderTheirWriter) {
     platform::LocalFile second;
     auto refused = second.create_exclusive(p);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "Device or resource busy (os error 16)");
+    EXPECT_OS_ERROR(refused, "Device or resource busy (os error 16)", 32);
     EXPECT_EQ(fs::file_size(p), 20u);
     ASSERT_TRUE(first.close().ok());
 
     t.file(".stale.tarsk-partial", "left by a pull that is gone");
     ASSERT_TRUE(second.create_exclusive(t / ".stale.tarsk-partial").ok());
     EXPECT_EQ(fs::file_size(t / ".stale.tarsk-partial"), 0u);
-    EXPECT_EQ(second.create_exclusive(t / "missing" / "x").error(), "No such file or directory (os error 2)");
+    EXPECT_OS_ERROR(second.create_exclusive(t / "missing" / "x"), "No such file or directory (os error 2)", 3);
+}
+
+// The writer's ring: chunks of every size, wrapping round it many times, reach the file in order
+// and unchanged; outcomes come back one per step, in order; after a failed step nothing new is
+// made and the temporary copy is removed.
+TEST(ChunkWriterRing, ChunksWrapAroundInOrderAndAFailureLeavesNothing) {
+    using tessolvane_core::pull::ChunkWriter;
+    using Kind = ChunkWriter::Outcome::Kind;
+    tarsk_test::TempTree t;
+    std::string expected;
+    {
+        ChunkWriter w;
+        w.open(t / ".f.tarsk-partial");
+        std::size_t steps = 1;
+        // The writer stalls now and then, so the reads run a whole ring ahead of it.
+        auto stall = [&] {
+            w.run([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                return ChunkWriter::Outcome{};
+            });
+            ++steps;
+        };
+        std::uint32_t x = 7;
+        for (int i = 0; expected.size() < 3 * ChunkWriter::kRingBytes; ++i) {
+            x = x * 1664525u + 1013904223u;
+            const std::size_t want = i % 5 == 0 ? ChunkWriter::kChunk : 1 + (x >> 8) % ChunkWriter::kChunk;
+            char* buf = w.next_buffer(want);
+            if (i % 16 == 0) stall();
+            const std::size_t got = i % 3 == 0 ? want : want / 2 + 1;  // reads may come back short
+            std::memset(buf, 'a' + i % 26, got);
+            expected.append(got, static_cast<char>('a' + i % 26));
+            w.write(static_cast<std::uint32_t>(got));
+            ++steps;
+        }
+        w.close();
+        w.run([&] { return tessolvane_core::platform::replace_file(t / ".f.tarsk-partial", t / "f").ok()
+                               ? ChunkWriter::Outcome{}
+                               : ChunkWriter::Outcome{Kind::Failed, "rename"}; });
+        steps += 2;
+        for (std::size_t i = 0; i < steps; ++i) {
+            auto out = w.next_outcome(true);
+            ASSERT_TRUE(out) << i;
+            EXPECT_EQ(out->kind, Kind::Done) << i;
+        }
+        EXPECT_FALSE(w.next_outcome(true));
+    }
+    std::ifstream in(t / "f", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == expected);
+
+    ChunkWriter w;
+    w.open(t / "missing" / ".g.tarsk-partial");  // fails: no such folder
+    std::memset(w.next_buffer(10), 'x', 10);
+    w.write(10);
+    w.close();
+    w.open(t / ".h.tarsk-partial");  // after the failure: not made
+    w.run([] { return ChunkWriter::Outcome{Kind::Done, "never run"}; });
+    const Kind kinds[] = {Kind::Failed, Kind::Skipped, Kind::Skipped, Kind::Skipped, Kind::Skipped};
+    for (Kind k : kinds) EXPECT_EQ(w.next_outcome(true)->kind, k);
+    EXPECT_FALSE(fs::exists(t / ".h.tarsk-partial"));
 }

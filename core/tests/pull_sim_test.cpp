@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "phonesim_fixture.hpp"
+#include "pull_recorder.hpp"
 #include "pull.hpp"
 #include "takes_local.hpp"
 
@@ -35,16 +36,6 @@ constexpr const char* kTakeA = "tkAAAAAAAAAAAAAAAAAAAAAA";
 constexpr const char* kTakeB = "tkBBBBBBBBBBBBBBBBBBBBBB";
 constexpr const char* kOrganized = "tkORGANIZED0000000000000";
 constexpr std::uint64_t kMtime = 1714979289123456789ull;  // 2024-05-06 07:08:09.123456789 UTC
-
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 void write_file(const fs::path& p, const std::string& content, std::uint64_t mtime_ns = kMtime) {
     fs::create_directories(p.parent_path());
@@ -69,26 +60,9 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Every path below `root` that is one of our temporary names.
-std::vector<std::string> leftovers(const fs::path& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename().string().find(".tarsk-") != std::string::npos) out.push_back(it->path().string());
-    }
-    return out;
-}
-
-struct Recorder {
-    std::vector<std::string> lines;
-    std::vector<PullProgressReport> reports;
-    tessolvane_core::LogFn log() {
-        return [this](std::string l) { lines.push_back(std::move(l)); };
-    }
-    tessolvane_core::PullProgressFn progress() {
-        return [this](const PullProgressReport& r) { reports.push_back(r); };
-    }
-};
+using Recorder = tarsk_test::PullRecorder;
+constexpr auto pattern = &tarsk_test::byte_pattern;
+constexpr auto leftovers = &tarsk_test::pull_leftovers;
 
 class PullSim : public ::testing::Test {
 protected:
@@ -628,10 +602,10 @@ TEST_F(PullSim, ACopyOfAnotherSizeThanReportedFailsAndIsCopiedAgainNextTime) {
     struct Case {
         std::string name;
         long long shift;        // reported size minus the size served
-        std::uint64_t arrived;  // a long copy stops at the first chunk past the report
+        std::uint64_t arrived;  // a long copy stops at the first byte past the report
     };
     const Case cases[] = {{"the copy ends short", 7, depth.size()},
-                          {"the copy runs long", -7, 2 * 1048576},
+                          {"the copy runs long", -7, depth.size() - 6},
                           {"the copy is one byte long", -1, depth.size()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -443,6 +443,10 @@ def main():
 
     while True:
         conn, _ = listener.accept()
+        if not args.socket:
+            # Every AFC reply is small: without this each one over TCP waits for the client's
+            # delayed ACK (about 40 ms).
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=sim.serve_client, args=(conn,), daemon=True).start()
 
 

@@ -8,7 +8,9 @@
 ; - The uninstaller leaves each user's data: the web view's profile and the stored session.
 ;
 ;   makensis -DAPP_EXE=<tarsk-orvel.exe> -DLOADER_DLL=<WebView2Loader.dll> -DAPP_ICON=<icon.ico>
-;            -DOUT_FILE=<setup.exe> installer.nsi
+;            [-DPHONE_DLL_DIR=<folder of the phone stack's DLLs>] -DOUT_FILE=<setup.exe> installer.nsi
+;
+; With PHONE_DLL_DIR the device library's DLLs (LGPL, replaceable) go beside the program.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -110,6 +112,11 @@ Section "Install"
   SetOutPath "$INSTDIR"
   File "/oname=${APP_FILE}" "${APP_EXE}"
   File "/oname=WebView2Loader.dll" "${LOADER_DLL}"
+!ifdef PHONE_DLL_DIR
+  File "${PHONE_DLL_DIR}/libplist-2.0.dll"
+  File "${PHONE_DLL_DIR}/libusbmuxd-2.0.dll"
+  File "${PHONE_DLL_DIR}/libimobiledevice-1.0.dll"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${APP_FILE}" "" "$INSTDIR\${APP_FILE}" 0
   ; What Apps & features shows.
@@ -135,6 +142,9 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${APP_FILE}"
   Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\libplist-2.0.dll"
+  Delete "$INSTDIR\libusbmuxd-2.0.dll"
+  Delete "$INSTDIR\libimobiledevice-1.0.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

@@ -23,9 +23,9 @@
 #include "app_context.hpp"
 #include "asset_scope.hpp"
 #include "bridge.hpp"
-#include "desktop_reveal.hpp"
+#include "gtk/desktop_reveal.hpp"
+#include "gtk/media_server.hpp"
 #include "log.hpp"
-#include "media_server.hpp"
 #include "page_shell.hpp"
 
 namespace tarsk_shell {
@@ -70,7 +70,7 @@ public:
         if (Bridge* bridge = bridge_.load()) bridge->emit(event, payload_json);
     }
 
-    std::optional<std::string> allow_directory(const std::string& dir) override {
+    tessolvane_core::Status<std::string> allow_directory(const std::string& dir) override {
         return scope_->allow_directory(dir);
     }
 
@@ -405,7 +405,7 @@ tessolvane_core::Status<std::string> GtkShell::run(AppContext context) {
 
     media_ = std::make_unique<MediaServer>(scope_);
     if (auto started = media_->start(); !started) return started;
-    for (const auto& dir : context_->config.asset_protocol_scope) scope_->allow_directory(dir);
+    for (const auto& dir : context_->config.asset_protocol_scope) (void)scope_->allow_directory(dir);
 
     std::weak_ptr<GtkShell> weak = weak_from_this();
     bridge_owner_ = std::make_unique<Bridge>(*context_, handler_, *this, [weak](std::string text) {

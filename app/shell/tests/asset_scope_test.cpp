@@ -1,4 +1,4 @@
-// The folders from which the page may load local files, and byte ranges.
+// The folders from which the page may load local files.
 #include <filesystem>
 #include <fstream>
 
@@ -36,65 +36,143 @@ protected:
     fs::path root = tree_.root();
 };
 
-// A path as written and its normalized form (nullptr: refused).
-struct NormalizeRow {
-    const char* in;
-    const char* out;
-};
+}  // namespace
 
-template <std::size_t N>
-void expect_normalized(const NormalizeRow (&rows)[N]) {
+// The pure rules of both platforms, whichever platform runs the test.
+TEST(Scope, NormalizesAbsolutePathsLexicallyInBothStyles) {
+    constexpr auto P = PathStyle::Posix, W = PathStyle::Windows;
+    struct Row {
+        PathStyle style;
+        std::string in;
+        const char* out;  // nullptr: refused
+    } rows[] = {
+        {P, "/", "/"},
+        {P, "/a/b", "/a/b"},
+        {P, "/a//b/", "/a/b"},
+        {P, "/a/./b", "/a/b"},
+        {P, "/a/b/../c", "/a/c"},
+        {P, "/a/..", "/"},
+        {P, "/..", nullptr},
+        {P, "/a/../../b", nullptr},
+        {P, "a/b", nullptr},
+        {P, "", nullptr},
+        {P, "./a", nullptr},
+        {P, "C:\\a", nullptr},
+        {P, std::string("/a\0b", 4), nullptr},
+        {W, "C:\\", "C:/"},
+        {W, "c:/a/b", "C:/a/b"},
+        {W, "C:\\a\\\\b\\", "C:/a/b"},
+        {W, "C:/a/./b", "C:/a/b"},
+        {W, "C:\\a\\b\\..\\c", "C:/a/c"},
+        {W, "C:/..", nullptr},
+        {W, "/a/b", nullptr},
+        {W, "C:a", nullptr},  // drive-relative
+        {W, "C:/a/b:stream", nullptr},
+        {W, "", nullptr},
+        {W, std::string("C:/a\0b", 6), nullptr},
+        // Shares: the server and the share are the root; ".." never climbs out of it.
+        {W, "\\\\server\\share\\x", "//server/share/x"},
+        {W, "//Server/Share/a/../b", "//Server/Share/b"},
+        {W, "\\\\server\\share", "//server/share/"},
+        {W, "\\\\server\\share\\..", nullptr},
+        {W, "\\\\server\\share\\..\\other\\x", nullptr},
+        {W, "\\\\server", nullptr},
+        {W, "\\\\server\\\\x", nullptr},
+        {W, "\\\\?\\C:\\x", nullptr},  // device paths are no shares
+        {W, "\\\\.\\C:\\x", nullptr},
+        {W, "\\\\..\\share\\x", nullptr},
+        {W, "\\\\server\\share\\a:b", nullptr},
+    };
     for (const auto& r : rows) {
-        auto n = normalize_absolute(r.in);
+        auto n = normalize_absolute(r.style, r.in);
+        std::string label = (r.style == P ? "posix " : "windows ") + r.in;
         if (r.out) {
-            EXPECT_EQ(n, std::string(r.out)) << r.in;
+            EXPECT_EQ(n, std::string(r.out)) << label;
         } else {
-            EXPECT_FALSE(n) << r.in;
+            EXPECT_FALSE(n) << label;
         }
+    }
+    EXPECT_EQ(normalize_absolute(native_path_style(), "/a/../b"), normalize_absolute("/a/../b"));
+}
+
+TEST(Scope, WithinComparesByPartsAndOnWindowsWithoutLetterCase) {
+    constexpr auto P = PathStyle::Posix, W = PathStyle::Windows;
+    struct Row {
+        PathStyle style;
+        const char* root;
+        const char* path;
+        bool within;
+    } rows[] = {
+        {P, "/data", "/data", true},
+        {P, "/data", "/data/x", true},
+        {P, "/data", "/data-evil/x", false},
+        {P, "/data", "/dat", false},
+        {P, "/", "/anything", true},
+        {P, "/Data", "/data/x", false},  // Linux names have letter case
+        {W, "C:/", "C:/anything", true},
+        {W, "C:/data", "C:/data/x", true},
+        {W, "C:/data", "C:/data-evil/x", false},
+        {W, "C:/", "D:/x", false},
+        {W, "C:/Users/Ana/Takes", "C:/users/ana/takes/clip.mp4", true},
+        {W, "C:/users/ana/takes", "C:/Users/Ana/Takes", true},
+        {W, "C:/Users/Ana/Takes", "C:/Users/Ana/Takes2/clip.mp4", false},
+        {W, "//server/share/Takes", "//SERVER/share/takes/a.mp4", true},
+        {W, "//server/share/", "//server/share/a", true},
+        {W, "//server/share/", "//server/share2/a", false},
+        {W, "//server/share/Takes", "//other/share/Takes/a.mp4", false},
+        {W, "Z:/Takes", "//server/share/Takes/a.mp4", false},  // a mapped drive is judged by its final path
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(path_within(r.style, r.root, r.path), r.within)
+            << (r.style == P ? "posix " : "windows ") << r.root << " / " << r.path;
     }
 }
 
-}  // namespace
-
-#ifdef _WIN32
-TEST(Scope, NormalizesWindowsDrivePathsLexically) {
-    const NormalizeRow rows[] = {{"C:\\", "C:/"},          {"c:/a/b", "C:/a/b"},   {"C:\\a\\\\b\\", "C:/a/b"},
-                {"C:/a/./b", "C:/a/b"},   {"C:\\a\\b\\..\\c", "C:/a/c"}, {"C:/..", nullptr},
-                {"/a/b", nullptr},        {"C:a", nullptr},       {"\\\\server\\share\\x", nullptr},
-                {"\\\\?\\C:\\x", nullptr}, {"C:/a/b:stream", nullptr}, {"", nullptr}};
-    expect_normalized(rows);
-    EXPECT_TRUE(path_within("C:/", "C:/anything"));
-    EXPECT_TRUE(path_within("C:/data", "C:/data/x"));
-    EXPECT_FALSE(path_within("C:/data", "C:/data-evil/x"));
-    EXPECT_FALSE(path_within("C:/", "D:/x"));
+// The step from a Windows final path (links, junctions and mapped drives resolved) to the form
+// the scope compares.
+TEST(Scope, FinalPathsOfWindowsInTheScopesForm) {
+    struct Row {
+        const char* final_path;
+        const char* scope_form;  // nullptr: never served
+    } rows[] = {
+        {"\\\\?\\C:\\Users\\Ana\\Takes\\clip.mp4", "C:/Users/Ana/Takes/clip.mp4"},
+        {"\\\\?\\c:\\Takes", "C:/Takes"},
+        {"\\\\?\\C:\\", "C:/"},
+        {"C:\\Takes\\clip.mp4", "C:/Takes/clip.mp4"},
+        {"\\\\?\\UNC\\nas\\media\\Takes\\clip.mp4", "//nas/media/Takes/clip.mp4"},
+        {"\\\\?\\UNC\\nas\\media", "//nas/media/"},
+        {"\\\\?\\UNC\\nas", nullptr},
+        {"\\\\?\\UNC\\nas\\media\\..\\other", nullptr},
+        {"\\\\?\\Volume{0b7e1e5c-0000-0000-0000-100000000000}\\Takes\\clip.mp4", nullptr},  // no drive letter
+        {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\x", nullptr},
+        {"\\\\.\\C:\\x", nullptr},
+        {"\\\\nas\\media\\x", nullptr},  // a share only in its \\?\UNC\ form
+        {"\\\\?\\C:\\a\\b:stream", nullptr},
+        {"UNC\\nas\\media\\x", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& r : rows) {
+        auto got = scope_form_of_final_path(r.final_path);
+        if (r.scope_form) {
+            EXPECT_EQ(got, std::string(r.scope_form)) << r.final_path;
+        } else {
+            EXPECT_FALSE(got) << r.final_path;
+        }
+    }
 }
-#else
-TEST(Scope, NormalizesAbsolutePathsLexically) {
-    const NormalizeRow rows[] = {{"/", "/"},       {"/a/b", "/a/b"},         {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"},
-                {"/a/b/../c", "/a/c"}, {"/a/..", "/"},      {"/..", nullptr},   {"/a/../../b", nullptr},
-                {"a/b", nullptr},  {"", nullptr},           {"./a", nullptr}};
-    expect_normalized(rows);
-    EXPECT_FALSE(normalize_absolute(std::string_view("/a\0b", 4)));
-    EXPECT_TRUE(path_within("/data", "/data"));
-    EXPECT_TRUE(path_within("/data", "/data/x"));
-    EXPECT_FALSE(path_within("/data", "/data-evil/x"));
-    EXPECT_FALSE(path_within("/data", "/dat"));
-    EXPECT_TRUE(path_within("/", "/anything"));
-}
-#endif
 
 TEST_F(ScopeFixture, NothingIsServedBeforeAFolderIsAllowed) {
     AssetScope scope;
     EXPECT_EQ(scope.check(p("data/a.mp4")).verdict, AssetScope::Verdict::Forbidden);
     EXPECT_EQ(scope.check(p("data/missing.mp4")).verdict, AssetScope::Verdict::Forbidden);
-    EXPECT_FALSE(scope.allow_directory(p("data")));
+    EXPECT_TRUE(scope.allow_directory(p("data")));
     EXPECT_EQ(scope.check(p("data/a.mp4")).verdict, AssetScope::Verdict::Allowed);
 }
 
 TEST_F(ScopeFixture, AllowsTheFolderAndEverythingBelowItOnly) {
     using V = AssetScope::Verdict;
     AssetScope scope;
-    ASSERT_FALSE(scope.allow_directory(p("data")));
+    ASSERT_TRUE(scope.allow_directory(p("data")));
     struct Row {
         std::string path;
         V verdict;
@@ -138,69 +216,50 @@ TEST_F(ScopeFixture, AllowsTheFolderAndEverythingBelowItOnly) {
 #endif
 }
 
+// A requested name that is not UTF-8: Linux may hold such a name (here none exists); a Windows
+// name never does, and the request is refused without being turned into another name.
+TEST_F(ScopeFixture, NamesThatAreNotUtf8) {
+    AssetScope scope;
+    ASSERT_TRUE(scope.allow_directory(p("data")));
+    const std::string odd = p("data") + "/\xff\xfe.mp4";
+    const auto expected = native_path_style() == PathStyle::Windows ? AssetScope::Verdict::Forbidden
+                                                                    : AssetScope::Verdict::NotFound;
+    EXPECT_EQ(scope.check(odd).verdict, expected);
+    EXPECT_EQ(scope.check(p("data") + "/a\xc3(.mp4").verdict, expected);
+}
+
+#ifdef _WIN32
+// Windows names have no letter case: the allowed folder in another spelling is the same folder.
+TEST_F(ScopeFixture, WindowsSpellingsInAnyLetterCase) {
+    auto spelled = [](std::string s, int (*f)(int)) {
+        for (auto& c : s) c = static_cast<char>(f(static_cast<unsigned char>(c)));
+        return s;
+    };
+    AssetScope scope;
+    ASSERT_TRUE(scope.allow_directory(spelled(p("data"), ::tolower)));
+    EXPECT_EQ(scope.check(p("data/a.mp4")).verdict, AssetScope::Verdict::Allowed);
+    EXPECT_EQ(scope.check(spelled(p("data/sub/b.mp4"), ::toupper)).verdict, AssetScope::Verdict::Allowed);
+    EXPECT_EQ(scope.check(spelled(p("data-evil/x.mp4"), ::tolower)).verdict, AssetScope::Verdict::Forbidden);
+    EXPECT_EQ(scope.check(spelled(p("outside.txt"), ::toupper)).verdict, AssetScope::Verdict::Forbidden);
+}
+#endif
+
 TEST_F(ScopeFixture, AllowingIsCumulativeIdempotentAndChecksThePath) {
     AssetScope scope;
-    EXPECT_FALSE(scope.allow_directory(p("data")));
-    EXPECT_FALSE(scope.allow_directory(p("data/")));
-    EXPECT_FALSE(scope.allow_directory(p("data")));
+    EXPECT_TRUE(scope.allow_directory(p("data")));
+    EXPECT_TRUE(scope.allow_directory(p("data/")));
+    EXPECT_TRUE(scope.allow_directory(p("data")));
     EXPECT_EQ(scope.roots().size(), 1u);
-    EXPECT_FALSE(scope.allow_directory(p("data-evil")));
+    EXPECT_TRUE(scope.allow_directory(p("data-evil")));
     EXPECT_EQ(scope.check(p("data/a.mp4")).verdict, AssetScope::Verdict::Allowed);
     EXPECT_EQ(scope.check(p("data-evil/x.mp4")).verdict, AssetScope::Verdict::Allowed);
 #ifndef _WIN32
     // Through a linked folder that is itself allowed, the real place counts.
-    EXPECT_FALSE(scope.allow_directory(p("alias")));
+    EXPECT_TRUE(scope.allow_directory(p("alias")));
     EXPECT_EQ(scope.check(p("alias/a.mp4")).verdict, AssetScope::Verdict::Allowed);
 #endif
     // A folder that does not exist yet can be allowed; a relative or empty path cannot.
-    EXPECT_FALSE(scope.allow_directory(p("later")));
-    EXPECT_TRUE(scope.allow_directory("relative/dir"));
-    EXPECT_TRUE(scope.allow_directory(""));
-}
-
-TEST(ByteRanges, AnswersEveryRangeForm) {
-    using K = ByteRange::Kind;
-    struct Row {
-        std::optional<std::string> header;
-        std::uint64_t size;
-        K kind;
-        std::uint64_t start, length;
-    } rows[] = {
-        {std::nullopt, 1000, K::Full, 0, 1000},
-        {"bytes=0-99", 1000, K::Partial, 0, 100},
-        {"bytes=100-199", 1000, K::Partial, 100, 100},
-        {"bytes=990-", 1000, K::Partial, 990, 10},
-        {"bytes=0-", 1000, K::Partial, 0, 1000},
-        {"bytes=-50", 1000, K::Partial, 950, 50},
-        {"bytes=-5000", 1000, K::Partial, 0, 1000},  // a suffix longer than the file: all of it
-        {"bytes=500-99999", 1000, K::Partial, 500, 500},
-        {"bytes=999-999", 1000, K::Partial, 999, 1},
-        {"bytes=1000-", 1000, K::Unsatisfiable, 0, 0},  // start at the end
-        {"bytes=999999999-", 1000, K::Unsatisfiable, 0, 0},
-        {"bytes=99999999999999999999999-", 1000, K::Unsatisfiable, 0, 0},
-        {"bytes=0-99999999999999999999999", 1000, K::Partial, 0, 1000},
-        {"bytes=-0", 1000, K::Unsatisfiable, 0, 0},
-        {"bytes=0-", 0, K::Unsatisfiable, 0, 0},
-        {"bytes=-1", 0, K::Unsatisfiable, 0, 0},
-        {"bytes=5-2", 1000, K::Full, 0, 1000},  // malformed: ignored
-        {"bytes=0-1,5-6", 1000, K::Full, 0, 1000},  // several ranges: the whole file
-        {"bytes=0-500,100-600", 1000, K::Full, 0, 1000},
-        {"items=0-5", 1000, K::Full, 0, 1000},
-        {"bytes=", 1000, K::Full, 0, 1000},
-        {"bytes=-", 1000, K::Full, 0, 1000},
-        {"bytes=a-b", 1000, K::Full, 0, 1000},
-        {"bytes=+5-6", 1000, K::Full, 0, 1000},
-        {"bytes= 10 - 19 ", 1000, K::Partial, 10, 10},
-        {"", 1000, K::Full, 0, 1000},
-    };
-    for (const auto& r : rows) {
-        auto h = r.header ? std::optional<std::string_view>(*r.header) : std::nullopt;
-        ByteRange got = parse_byte_range(h, r.size);
-        std::string label = r.header.value_or("(none)") + " size " + std::to_string(r.size);
-        EXPECT_EQ(got.kind, r.kind) << label;
-        if (got.kind != K::Unsatisfiable) {
-            EXPECT_EQ(got.start, r.start) << label;
-            EXPECT_EQ(got.length, r.length) << label;
-        }
-    }
+    EXPECT_TRUE(scope.allow_directory(p("later")));
+    EXPECT_FALSE(scope.allow_directory("relative/dir"));
+    EXPECT_FALSE(scope.allow_directory(""));
 }

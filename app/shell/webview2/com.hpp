@@ -1,12 +1,18 @@
-// Small COM helpers for the WebView2 glue: an owning reference and event/completion handlers made
-// from lambdas (mingw has no WRL).
+// Small COM helpers for the WebView2 glue: an owning reference, the apartment guard, and
+// event/completion handlers made from lambdas (mingw has no WRL), which never let an exception
+// through to the web view.
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <utility>
 
 #include <objbase.h>
+
+#include <spdlog/spdlog.h>
+
+#include "log.hpp"
 
 namespace tarsk_shell::com {
 
@@ -59,9 +65,27 @@ public:
         return &p_;
     }
     std::wstring str() const { return p_ ? std::wstring(p_) : std::wstring(); }
+    explicit operator bool() const { return p_ != nullptr; }
 
 private:
     LPWSTR p_ = nullptr;
+};
+
+// COM on the calling thread for as long as it lives: CoInitializeEx, and CoUninitialize only when
+// that call succeeded (S_OK or S_FALSE each need their uninitialise; a refusal such as
+// RPC_E_CHANGED_MODE needs none).
+class Apartment {
+public:
+    explicit Apartment(DWORD model) : hr_(CoInitializeEx(nullptr, model)) {}
+    Apartment(const Apartment&) = delete;
+    Apartment& operator=(const Apartment&) = delete;
+    ~Apartment() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    HRESULT result() const { return hr_; }
+
+private:
+    HRESULT hr_;
 };
 
 // IUnknown for an object of ours implementing interface I: born with one reference, deleted
@@ -96,6 +120,12 @@ private:
 
 namespace detail {
 
+// Logs what escaped a callback of ours (an exception must never unwind into the web view's code:
+// that ends the process).
+inline void report_callback_failure(const char* what) {
+    tessolvane_core::log::target("tarsk_shell")->error("a web view callback failed: {}", what);
+}
+
 template <class M>
 struct InvokeOf;
 template <class C, class... A>
@@ -105,24 +135,50 @@ struct InvokeOf<HRESULT (STDMETHODCALLTYPE C::*)(A...)> {
     template <class I>
     class Handler final : public Object<I> {
     public:
-        Handler(const IID& iid, Function f) : iid_(iid), f_(std::move(f)) {}
-        HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return f_ ? f_(args...) : S_OK; }
+        Handler(const IID& iid, Function f, Function on_failure)
+            : iid_(iid), f_(std::move(f)), on_failure_(std::move(on_failure)) {}
+        // The one boundary between the web view and our code: whatever is thrown is logged and
+        // the failure's own answer (when the handler has one) is given instead.
+        HRESULT STDMETHODCALLTYPE Invoke(A... args) override {
+            try {
+                return f_ ? f_(args...) : S_OK;
+            } catch (const std::exception& e) {
+                report_callback_failure(e.what());
+            } catch (...) {
+                report_callback_failure("an unknown exception");
+            }
+            try {
+                return on_failure_ ? on_failure_(args...) : E_FAIL;
+            } catch (...) {
+                report_callback_failure("the failure's answer failed too");
+                return E_FAIL;
+            }
+        }
 
     private:
         bool implements(REFIID riid) const override { return IsEqualIID(riid, iid_); }
         const IID& iid_;
         Function f_;
+        Function on_failure_;
     };
 };
 
 }  // namespace detail
 
 // A handler object of interface I (with its IID) calling `f` from Invoke; the caller owns the one
-// reference it is born with.
+// reference it is born with. Nothing `f` throws leaves Invoke: it is logged, and `on_failure`
+// (same arguments) answers instead when given, else Invoke returns E_FAIL.
 template <class I, class F>
 Ref<I> handler(const IID& iid, F&& f) {
     using Traits = detail::InvokeOf<decltype(&I::Invoke)>;
-    return Ref<I>::adopt(new typename Traits::template Handler<I>(iid, typename Traits::Function(std::forward<F>(f))));
+    return Ref<I>::adopt(new typename Traits::template Handler<I>(
+        iid, typename Traits::Function(std::forward<F>(f)), typename Traits::Function()));
+}
+template <class I, class F, class G>
+Ref<I> handler(const IID& iid, F&& f, G&& on_failure) {
+    using Traits = detail::InvokeOf<decltype(&I::Invoke)>;
+    return Ref<I>::adopt(new typename Traits::template Handler<I>(
+        iid, typename Traits::Function(std::forward<F>(f)), typename Traits::Function(std::forward<G>(on_failure))));
 }
 
 }  // namespace tarsk_shell::com

@@ -5,17 +5,19 @@
 #include <mutex>
 
 #include "webview2/com.hpp"
-#include "win_text.hpp"
+#include "platform/win32.hpp"
 
 namespace tarsk_shell {
+
+using tessolvane_core::platform::win32::UniqueHandle;
+using tessolvane_core::platform::win32::widen;
 
 namespace {
 
 class FileRangeStream final : public com::Object<IStream> {
 public:
-    FileRangeStream(HANDLE file, std::uint64_t start, std::uint64_t length)
-        : file_(file), start_(start), length_(length) {}
-    ~FileRangeStream() override { CloseHandle(file_); }
+    FileRangeStream(UniqueHandle file, std::uint64_t start, std::uint64_t length)
+        : file_(std::move(file)), start_(start), length_(length) {}
 
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG wanted, ULONG* read) override {
         std::lock_guard lock(mutex_);
@@ -28,7 +30,7 @@ public:
             at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
             at.OffsetHigh = static_cast<DWORD>(offset >> 32);
             DWORD got = 0;
-            if (!ReadFile(file_, static_cast<char*>(buffer) + done, want - done, &got, &at) || got == 0) {
+            if (!ReadFile(file_.get(), static_cast<char*>(buffer) + done, want - done, &got, &at) || got == 0) {
                 length_ = pos_;  // the file shrank or failed: the stream ends here
                 break;
             }
@@ -78,36 +80,33 @@ private:
                IsEqualIID(riid, IID_IAgileObject);
     }
 
-    HANDLE file_;
+    UniqueHandle file_;
     std::uint64_t start_;
     std::uint64_t length_;
     std::uint64_t pos_ = 0;
     std::mutex mutex_;
 };
 
-HANDLE open_for_reading(const std::string& path) {
+UniqueHandle open_for_reading(const std::string& path) {
     std::wstring wide = widen(path);
-    if (wide.empty()) return INVALID_HANDLE_VALUE;
-    return CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (wide.empty()) return {};
+    return UniqueHandle(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 }  // namespace
 
 IStream* open_file_range_stream(const std::string& path, std::uint64_t start, std::uint64_t length) {
-    HANDLE h = open_for_reading(path);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    return new FileRangeStream(h, start, length);
+    UniqueHandle h = open_for_reading(path);
+    if (!h) return nullptr;
+    return new FileRangeStream(std::move(h), start, length);
 }
 
-bool file_size_of(const std::string& path, std::uint64_t* size) {
-    HANDLE h = open_for_reading(path);
-    if (h == INVALID_HANDLE_VALUE) return false;
+std::optional<std::uint64_t> disk_file_size(const std::string& path) {
+    UniqueHandle h = open_for_reading(path);
     LARGE_INTEGER n{};
-    bool ok = GetFileSizeEx(h, &n) != 0 && GetFileType(h) == FILE_TYPE_DISK;
-    CloseHandle(h);
-    if (ok) *size = static_cast<std::uint64_t>(n.QuadPart);
-    return ok;
+    if (!h || !GetFileSizeEx(h.get(), &n) || GetFileType(h.get()) != FILE_TYPE_DISK) return std::nullopt;
+    return static_cast<std::uint64_t>(n.QuadPart);
 }
 
 }  // namespace tarsk_shell

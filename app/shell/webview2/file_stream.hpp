@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <objidl.h>
@@ -14,7 +15,7 @@ namespace tarsk_shell {
 // meanwhile ends the stream early.
 IStream* open_file_range_stream(const std::string& path, std::uint64_t start, std::uint64_t length);
 
-// The size of a regular file, or nothing when it cannot be opened.
-bool file_size_of(const std::string& path, std::uint64_t* size);
+// The size of a file on disk, or nothing when it cannot be opened or is no disk file.
+std::optional<std::uint64_t> disk_file_size(const std::string& path);
 
 }  // namespace tarsk_shell

@@ -46,6 +46,16 @@ add_dependencies(tarsk-orvel tarsk_icons)
 add_custom_command(TARGET tarsk-orvel POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${wv2_loader} $<TARGET_FILE_DIR:tarsk-orvel>/WebView2Loader.dll
   VERBATIM)
+# The phone stack's DLLs (cmake/windows-deps.cmake) go beside the program too, as the installer puts them.
+set(phone_dll_define "")
+if(TARSK_PHONE_DLLS)
+  add_custom_command(TARGET tarsk-orvel POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TARSK_PHONE_DLLS} $<TARGET_FILE_DIR:tarsk-orvel>
+    VERBATIM)
+  list(GET TARSK_PHONE_DLLS 0 first_phone_dll)
+  get_filename_component(phone_dll_dir ${first_phone_dll} DIRECTORY)
+  set(phone_dll_define -DPHONE_DLL_DIR=${phone_dll_dir})
+endif()
 
 # The installer (NSIS, 64-bit): make windows-package builds it.
 find_program(MAKENSIS_EXECUTABLE makensis)
@@ -55,8 +65,8 @@ if(MAKENSIS_EXECUTABLE)
   add_custom_command(OUTPUT ${installer}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
     COMMAND ${MAKENSIS_EXECUTABLE} -V2 -DAPP_EXE=$<TARGET_FILE:tarsk-orvel> -DLOADER_DLL=${wv2_loader}
-            -DAPP_ICON=${icons_dir}/icon.ico -DOUT_FILE=${installer} ${nsi}
-    DEPENDS tarsk-orvel ${nsi} ${icons_dir}/icon.ico
+            -DAPP_ICON=${icons_dir}/icon.ico ${phone_dll_define} -DOUT_FILE=${installer} ${nsi}
+    DEPENDS tarsk-orvel ${nsi} ${icons_dir}/icon.ico ${TARSK_PHONE_DLLS}
     COMMENT "Building the Windows installer"
     VERBATIM)
   add_custom_target(tarsk_installer ALL DEPENDS ${installer})

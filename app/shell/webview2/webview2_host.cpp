@@ -5,17 +5,26 @@
 #include <spdlog/spdlog.h>
 
 #include "log.hpp"
+#include "media_answer.hpp"
+#include "platform/win32.hpp"
 #include "webview2/file_stream.hpp"
-#include "win_text.hpp"
 
 namespace tarsk_shell {
+
+using tessolvane_core::platform::win32::narrow;
+using tessolvane_core::platform::win32::widen;
 
 namespace {
 
 constexpr std::string_view kPagePrefix = "http://app.localhost/";
 constexpr std::string_view kAssetPrefix = "http://asset.localhost/";
+// The most one media answer sends for a range. The web view reads a response stream to its end
+// whatever the page needs, so an open-ended range of a large take is answered in slices like
+// this one and the media element asks for the next itself.
+constexpr MediaSlice kMediaSlice{4 * 1024 * 1024};
 
 std::shared_ptr<spdlog::logger> logger() { return tessolvane_core::log::target("tarsk_shell"); }
+
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -33,30 +42,61 @@ std::string path_after(std::string_view uri, std::string_view prefix) {
     return std::string(rest.substr(0, end));
 }
 
+}  // namespace
+
 // One answer of the web view's resource request.
 struct ResourceAnswer {
     int status = 200;
-    const wchar_t* reason = L"OK";
     std::string headers;         // "Name: value" lines separated by CRLF
     com::Ref<IStream> content;   // none for an answer without a body
 };
+
+namespace {
 
 void add_header(std::string& headers, std::string_view name, std::string_view value) {
     if (!headers.empty()) headers += "\r\n";
     headers.append(name).append(": ").append(value);
 }
 
-ResourceAnswer status_only(int status, const wchar_t* reason) {
+// The shell-independent media answer as the web view takes it, the file's span as a stream.
+ResourceAnswer resource_answer(const MediaAnswer& media) {
     ResourceAnswer a;
-    a.status = status;
-    a.reason = reason;
-    add_header(a.headers, "Access-Control-Allow-Origin", "*");
-    add_header(a.headers, "Cache-Control", "no-store");
-    add_header(a.headers, "Content-Type", "text/plain");
+    a.status = media.status;
+    for (const auto& [name, value] : media.headers) add_header(a.headers, name, value);
+    if (!media.file.empty()) {
+        a.content = com::Ref<IStream>::adopt(open_file_range_stream(media.file, media.start, media.length));
+        if (!a.content) return resource_answer(media_status_answer(404));  // gone since
+    }
     return a;
 }
 
 }  // namespace
+
+std::string hresult_text(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
+    return buf;
+}
+
+std::string web_view_start_error(HRESULT hr, const std::string& profile_folder) {
+    const std::string code = " (" + hresult_text(hr) + ")";
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PRODUCT_UNINSTALLED)) {
+        return "the Microsoft Edge WebView2 Runtime is not installed" + code +
+               "; install the WebView2 Runtime and start Tarsk Orvel again";
+    }
+    if (hr == E_ACCESSDENIED) {
+        return "the web view cannot use its profile folder " + profile_folder + ": access is denied" + code;
+    }
+    if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+        return "the web view's profile folder " + profile_folder +
+               " is in use by another web view with other settings" + code +
+               "; close the other program and start Tarsk Orvel again";
+    }
+    if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL)) {
+        return "the disk of the web view's profile folder " + profile_folder + " is full" + code;
+    }
+    return "cannot create the web view" + code;
+}
 
 bool is_webview2_own_page(std::wstring_view uri) {
     std::wstring_view origin = kWebView2Origin;
@@ -102,16 +142,26 @@ HRESULT WebView2Host::attach(ICoreWebView2Environment* environment, ICoreWebView
         hr = view->AddWebResourceRequestedFilter(filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         if (FAILED(hr)) return hr;
     }
-    // Each handler holds the host weakly: the web view may outlive it.
+    // Each handler holds the host weakly: the web view may outlive it. What a handler throws is
+    // logged by the COM helper, which then gives the failure's answer: a refused request, a
+    // cancelled navigation, no new window.
     auto on = [weak](auto member, auto... extra) {
         return [weak, member, extra...](ICoreWebView2*, auto* args) {
             auto self = weak.lock();
             return self ? ((*self).*member)(args, extra...) : S_OK;
         };
     };
+    auto refuse_request = [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        auto self = weak.lock();
+        return self ? self->answer(args, resource_answer(media_status_answer(403))) : S_OK;
+    };
+    auto cancel_navigation = [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        return args->put_Cancel(TRUE);
+    };
     if (FAILED(hr = view->add_WebResourceRequested(
                    com::handler<ICoreWebView2WebResourceRequestedEventHandler>(
-                       IID_ICoreWebView2WebResourceRequestedEventHandler, on(&WebView2Host::on_resource_requested))
+                       IID_ICoreWebView2WebResourceRequestedEventHandler, on(&WebView2Host::on_resource_requested),
+                       refuse_request)
                        .get(),
                    &resource_token_)) ||
         FAILED(hr = view->add_WebMessageReceived(
@@ -121,21 +171,31 @@ HRESULT WebView2Host::attach(ICoreWebView2Environment* environment, ICoreWebView
                    &message_token_)) ||
         FAILED(hr = view->add_NavigationStarting(
                    com::handler<ICoreWebView2NavigationStartingEventHandler>(
-                       IID_ICoreWebView2NavigationStartingEventHandler, on(&WebView2Host::on_navigation_starting, true))
+                       IID_ICoreWebView2NavigationStartingEventHandler, on(&WebView2Host::on_navigation_starting, true),
+                       cancel_navigation)
                        .get(),
                    &navigation_token_)) ||
         FAILED(hr = view->add_FrameNavigationStarting(
                    com::handler<ICoreWebView2NavigationStartingEventHandler>(
-                       IID_ICoreWebView2NavigationStartingEventHandler, on(&WebView2Host::on_navigation_starting, false))
+                       IID_ICoreWebView2NavigationStartingEventHandler, on(&WebView2Host::on_navigation_starting, false),
+                       cancel_navigation)
                        .get(),
-                   &frame_navigation_token_))) {
+                   &frame_navigation_token_)) ||
+        FAILED(hr = view->add_NewWindowRequested(
+                   com::handler<ICoreWebView2NewWindowRequestedEventHandler>(
+                       IID_ICoreWebView2NewWindowRequestedEventHandler, on(&WebView2Host::on_new_window),
+                       [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                           return args->put_Handled(TRUE);
+                       })
+                       .get(),
+                   &new_window_token_))) {
         return hr;
     }
-    return view->add_NewWindowRequested(
-        com::handler<ICoreWebView2NewWindowRequestedEventHandler>(IID_ICoreWebView2NewWindowRequestedEventHandler,
-                                                                  on(&WebView2Host::on_new_window))
+    return view->add_ProcessFailed(
+        com::handler<ICoreWebView2ProcessFailedEventHandler>(IID_ICoreWebView2ProcessFailedEventHandler,
+                                                             on(&WebView2Host::on_process_failed))
             .get(),
-        &new_window_token_);
+        &process_failed_token_);
 }
 
 void WebView2Host::detach() {
@@ -145,6 +205,7 @@ void WebView2Host::detach() {
         view_->remove_NavigationStarting(navigation_token_);
         view_->remove_FrameNavigationStarting(frame_navigation_token_);
         view_->remove_NewWindowRequested(new_window_token_);
+        view_->remove_ProcessFailed(process_failed_token_);
     }
     view_ = {};
     environment_ = {};
@@ -177,75 +238,70 @@ HRESULT WebView2Host::on_resource_requested(ICoreWebView2WebResourceRequestedEve
     if (starts_with(uri, kPagePrefix)) {
         auto file = serve_page_path(context_.assets, path_after(uri, kPagePrefix));
         if (!file) {
-            answer = status_only(404, L"Not Found");
+            answer = resource_answer(media_status_answer(404));
         } else {
             add_header(answer.headers, "Content-Type", file->content_type);
             answer.content = com::Ref<IStream>::adopt(
                 SHCreateMemStream(file->bytes.data(), static_cast<UINT>(file->bytes.size())));
         }
     } else if (starts_with(uri, kAssetPrefix)) {
-        answer = [&]() -> ResourceAnswer {
-            if (method == "OPTIONS") {
-                ResourceAnswer a = status_only(204, L"No Content");
-                add_header(a.headers, "Access-Control-Allow-Methods", "GET, HEAD");
-                add_header(a.headers, "Access-Control-Allow-Headers", "Range");
-                return a;
-            }
-            if (method != "GET" && method != "HEAD") return status_only(405, L"Method Not Allowed");
-            // The page appends encodeURIComponent(path): decoded once, it is the file's path.
-            auto path = percent_decode(path_after(uri, kAssetPrefix).substr(1));
-            if (!path) return status_only(403, L"Forbidden");
-            auto check = scope_->check(*path);
-            if (check.verdict == AssetScope::Verdict::Forbidden) return status_only(403, L"Forbidden");
-            std::uint64_t size = 0;
-            if (check.verdict == AssetScope::Verdict::NotFound || !file_size_of(check.resolved, &size)) {
-                return status_only(404, L"Not Found");
-            }
-            com::Ref<ICoreWebView2HttpRequestHeaders> request_headers;
-            std::optional<std::string> range_header;
-            BOOL has_range = FALSE;
-            if (SUCCEEDED(request->get_Headers(request_headers.put())) && request_headers &&
-                SUCCEEDED(request_headers->Contains(L"Range", &has_range)) && has_range) {
-                com::TaskText value;
-                if (SUCCEEDED(request_headers->GetHeader(L"Range", value.put()))) range_header = narrow(value.str());
-            }
-            ByteRange range = parse_byte_range(range_header, size);
-            ResourceAnswer a;
-            add_header(a.headers, "Access-Control-Allow-Origin", "*");
-            add_header(a.headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
-            add_header(a.headers, "Cache-Control", "no-store");
-            add_header(a.headers, "Accept-Ranges", "bytes");
-            if (range.kind == ByteRange::Kind::Unsatisfiable) {
-                a.status = 416;
-                a.reason = L"Range Not Satisfiable";
-                add_header(a.headers, "Content-Range", "bytes */" + std::to_string(size));
-                return a;
-            }
-            if (range.kind == ByteRange::Kind::Partial) {
-                a.status = 206;
-                a.reason = L"Partial Content";
-                add_header(a.headers, "Content-Range",
-                           "bytes " + std::to_string(range.start) + "-" +
-                               std::to_string(range.start + range.length - 1) + "/" + std::to_string(size));
-            }
-            add_header(a.headers, "Content-Type", media_content_type(check.resolved));
-            add_header(a.headers, "Content-Length", std::to_string(range.length));
-            if (method == "GET") {
-                a.content = com::Ref<IStream>::adopt(open_file_range_stream(check.resolved, range.start, range.length));
-                if (!a.content) return status_only(404, L"Not Found");
-            }
-            return a;
-        }();
+        // The page appends encodeURIComponent(path): decoded once, it is the file's path.
+        MediaRequest media{method, percent_decode(path_after(uri, kAssetPrefix).substr(1)), std::nullopt};
+        std::string range;
+        com::Ref<ICoreWebView2HttpRequestHeaders> request_headers;
+        BOOL has_range = FALSE;
+        if (SUCCEEDED(request->get_Headers(request_headers.put())) && request_headers &&
+            SUCCEEDED(request_headers->Contains(L"Range", &has_range)) && has_range) {
+            com::TaskText value;
+            if (SUCCEEDED(request_headers->GetHeader(L"Range", value.put()))) media.range = range = narrow(value.str());
+        }
+        answer = resource_answer(answer_media_request(media, *scope_, &disk_file_size, kMediaSlice));
         logger()->debug("media {} → {}", method, answer.status);
     } else {
         return S_OK;  // not ours: the web view's own handling
     }
 
+    return this->answer(args, answer);
+}
+
+HRESULT WebView2Host::answer(ICoreWebView2WebResourceRequestedEventArgs* args, const ResourceAnswer& answer) {
+    if (!environment_) return S_OK;
     com::Ref<ICoreWebView2WebResourceResponse> response;
-    HRESULT hr = environment_->CreateWebResourceResponse(answer.content.get(), answer.status, answer.reason,
+    HRESULT hr = environment_->CreateWebResourceResponse(answer.content.get(), answer.status,
+                                                         widen(media_reason_phrase(answer.status)).c_str(),
                                                          widen(answer.headers).c_str(), response.put());
     if (FAILED(hr)) return hr;
     return args->put_Response(response.get());
+}
+
+ProcessFailure process_failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+        return ProcessFailure::RecreateView;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        return ProcessFailure::Reload;
+    default:
+        return ProcessFailure::Nothing;  // frames and helper processes: the runtime recovers them itself
+    }
+}
+
+HRESULT WebView2Host::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    switch (process_failure_of(kind)) {
+    case ProcessFailure::Reload:
+        logger()->warn("the page's process went away ({}): reloading the page", static_cast<int>(kind));
+        return view_ ? view_->Reload() : S_OK;
+    case ProcessFailure::RecreateView:
+        logger()->error("the web view's browser process exited: making a new web view");
+        if (browser_exited_) post_to_ui_(browser_exited_);
+        return S_OK;
+    case ProcessFailure::Nothing:
+        logger()->warn("a web view helper process failed ({})", static_cast<int>(kind));
+        return S_OK;
+    }
+    return S_OK;
 }
 
 HRESULT WebView2Host::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {

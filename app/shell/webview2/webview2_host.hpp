@@ -11,6 +11,8 @@
 //   only to the page that is loaded when they are sent. Messages of any other origin get nothing.
 // - The window stays on the application's origin; a link the user follows elsewhere opens in the
 //   browser when the opener's URL scope allows it.
+// - A failed page process reloads the page; an exited browser process is the window's to handle
+//   (on_browser_exited).
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,14 @@ inline constexpr const char* kWebView2AssetBase = "http://asset.localhost/";
 // Runs a job on the window's thread, later (from any thread).
 using UiPoster = std::function<void(std::function<void()>)>;
 
+// What the window does when one of the web view's processes fails: a page whose renderer went
+// away (or hangs) is loaded again; when the browser process itself exited, the web view is dead
+// and a new one must be made; the runtime restarts its other helpers itself.
+enum class ProcessFailure { Reload, RecreateView, Nothing };
+ProcessFailure process_failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+
+struct ResourceAnswer;
+
 class WebView2Host : public std::enable_shared_from_this<WebView2Host> {
 public:
     WebView2Host(const AppContext& context, std::shared_ptr<const AssetScope> scope, AppCommandHandler app_commands,
@@ -56,11 +66,16 @@ public:
     // Sends an event to the page when it listens to it (any thread).
     void emit(const std::string& event, const std::string& payload_json);
 
+    // Called on the window's thread (through the poster) when the browser process exited.
+    void on_browser_exited(std::function<void()> job) { browser_exited_ = std::move(job); }
+
 private:
     HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
     HRESULT on_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     HRESULT on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args, bool top_level);
     HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
+    HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+    HRESULT answer(ICoreWebView2WebResourceRequestedEventArgs* args, const ResourceAnswer& answer);
     void open_outside(const std::string& url, bool user_initiated);
     void post_to_page(std::string text, std::uint64_t generation);
 
@@ -68,13 +83,22 @@ private:
     std::shared_ptr<const AssetScope> scope_;
     DesktopServices& desktop_;
     UiPoster post_to_ui_;
+    std::function<void()> browser_exited_;
     std::unique_ptr<Bridge> bridge_;
     com::Ref<ICoreWebView2Environment> environment_;
     com::Ref<ICoreWebView2> view_;
     std::atomic<std::uint64_t> generation_{0};
     EventRegistrationToken resource_token_{}, message_token_{}, navigation_token_{}, frame_navigation_token_{},
-        new_window_token_{};
+        new_window_token_{}, process_failed_token_{};
 };
+
+// "0x80070005": an HRESULT as the texts show it.
+std::string hresult_text(HRESULT hr);
+
+// The start-up error for a web view that could not be made: the runtime-missing text only when
+// the runtime is missing; otherwise the cause (the profile folder refused or in use with other
+// settings, its disk full) or the bare failure, each with the HRESULT.
+std::string web_view_start_error(HRESULT hr, const std::string& profile_folder);
 
 // Whether `uri` is a document of the application's own origin.
 bool is_webview2_own_page(std::wstring_view uri);

@@ -21,10 +21,13 @@
 #include "platform/browser.hpp"
 #include "webview2/com.hpp"
 #include "webview2/webview2_host.hpp"
-#include "win_text.hpp"
+#include "platform/win32.hpp"
 
 namespace tarsk_shell {
 
+namespace win32 = tessolvane_core::platform::win32;
+using win32::narrow;
+using win32::widen;
 using tessolvane_core::err;
 using tessolvane_core::Status;
 
@@ -37,11 +40,6 @@ constexpr int kIconGroup = 32512;
 
 std::shared_ptr<spdlog::logger> logger() { return tessolvane_core::log::target("tarsk_shell"); }
 
-std::string hresult_text(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
-}
 
 std::wstring executable_folder() {
     std::wstring path(MAX_PATH, L'\0');
@@ -62,8 +60,9 @@ using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebVie
                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
+// WebView2Loader.dll from the program's folder, held for as long as the shell runs.
 struct Loader {
-    HMODULE module = nullptr;
+    win32::UniqueModule module;
     CreateEnvironmentFn create = nullptr;
     VersionFn version = nullptr;
     std::string missing;
@@ -72,51 +71,31 @@ struct Loader {
 Loader load_loader() {
     Loader l;
     std::wstring path = executable_folder() + L"\\WebView2Loader.dll";
-    l.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    l.module.reset(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (!l.module) {
         l.missing = "WebView2Loader.dll is missing beside the program (" + narrow(path) + ")";
         return l;
     }
     l.create = reinterpret_cast<CreateEnvironmentFn>(
-        reinterpret_cast<void*>(GetProcAddress(l.module, "CreateCoreWebView2EnvironmentWithOptions")));
+        reinterpret_cast<void*>(GetProcAddress(l.module.get(), "CreateCoreWebView2EnvironmentWithOptions")));
     l.version = reinterpret_cast<VersionFn>(
-        reinterpret_cast<void*>(GetProcAddress(l.module, "GetAvailableCoreWebView2BrowserVersionString")));
+        reinterpret_cast<void*>(GetProcAddress(l.module.get(), "GetAvailableCoreWebView2BrowserVersionString")));
     if (!l.create || !l.version) l.missing = "WebView2Loader.dll beside the program is not a WebView2 loader";
     return l;
 }
 
-std::string runtime_missing_text(HRESULT hr) {
-    return "the Microsoft Edge WebView2 Runtime is not installed (" + hresult_text(hr) +
-           "); install the WebView2 Runtime and start Tarsk Orvel again";
-}
 
 std::wstring user_data_folder(const std::string& identifier) {
-    PWSTR base = nullptr;
+    com::TaskText base;
     std::wstring folder;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base)) && base) {
-        folder = std::wstring(base) + L"\\" + widen(identifier);
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, base.put())) && base) {
+        folder = base.str() + L"\\" + widen(identifier);
     }
-    CoTaskMemFree(base);
     if (!folder.empty()) CreateDirectoryW(folder.c_str(), nullptr);
     return folder;
 }
 
 }  // namespace
-
-WebView2Runtime find_webview2_runtime() {
-    WebView2Runtime r;
-    Loader l = load_loader();
-    if (!l.missing.empty()) {
-        r.missing = l.missing;
-        return r;
-    }
-    LPWSTR version = nullptr;
-    HRESULT hr = l.version(nullptr, &version);
-    if (SUCCEEDED(hr) && version) r.version = narrow(version);
-    else r.missing = runtime_missing_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    CoTaskMemFree(version);
-    return r;
-}
 
 class WebView2Shell : public tarsk_app::ShellPort, public DesktopServices, public std::enable_shared_from_this<WebView2Shell> {
 public:
@@ -129,7 +108,9 @@ public:
         std::lock_guard lock(host_mutex_);
         if (host_) host_->emit(event, payload_json);
     }
-    std::optional<std::string> allow_directory(const std::string& dir) override { return scope_->allow_directory(dir); }
+    tessolvane_core::Status<std::string> allow_directory(const std::string& dir) override {
+        return scope_->allow_directory(dir);
+    }
 
     // DesktopServices -------------------------------------------------------------------------
     void pick_folder(const std::string& title, const std::optional<std::string>& start, Responder respond) override;
@@ -175,12 +156,20 @@ private:
         }
     }
     void fail(std::string error) {
+        if (restarting_) return show_dead(error);  // the window stays, saying what happened
         if (error_.ok()) error_ = err(std::move(error));
         if (window_) DestroyWindow(window_);
         else PostQuitMessage(1);
     }
     void create_window();
+    HRESULT create_environment();
     void on_environment(HRESULT hr, ICoreWebView2Environment* environment);
+    void recreate_view();
+    void release_view();
+    void show_dead(const std::string& error);
+    void focus_page() {
+        if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
     void on_controller(HRESULT hr, ICoreWebView2Controller* controller);
     void fit_view();
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -199,6 +188,10 @@ private:
     std::deque<std::function<void()>> queue_;
     Status<std::string> error_;  // the first failure after the window opened
     std::wstring last_folder_;
+    Loader loader_;
+    std::wstring data_folder_;
+    bool restarting_ = false;  // making a new web view after the browser process exited
+    std::wstring dead_text_;   // shown in the window when no web view could be made again
 };
 
 void WebView2Shell::pick_folder(const std::string& title, const std::optional<std::string>& start, Responder respond) {
@@ -226,14 +219,13 @@ void WebView2Shell::pick_folder(const std::string& title, const std::optional<st
         if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return respond(ok_value(nullptr));
         if (FAILED(hr)) return respond(failure("the folder dialog failed (" + hresult_text(hr) + ")"));
         com::Ref<IShellItem> item;
-        PWSTR path = nullptr;
-        if (FAILED(dialog->GetResult(item.put())) || FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+        com::TaskText path;
+        if (FAILED(dialog->GetResult(item.put())) || FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, path.put())) ||
+            !path) {
             return respond(ok_value(nullptr));
         }
-        self->last_folder_ = path;
-        std::string chosen = narrow(path);
-        CoTaskMemFree(path);
-        respond(ok_value(chosen));
+        self->last_folder_ = path.str();
+        respond(ok_value(narrow(path.str())));
     });
 }
 
@@ -263,6 +255,30 @@ LRESULT CALLBACK WebView2Shell::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPAR
     case WM_SIZE:
         if (self) self->fit_view();
         return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+        // The web view places its own pop-ups (menus, pickers) by the window's position.
+        if (self && self->controller_) self->controller_->NotifyParentWindowPositionChanged();
+        break;
+    case WM_SETFOCUS:
+        if (self) self->focus_page();  // keys go to the page, not to the empty host window
+        return 0;
+    case WM_ACTIVATE:
+        if (self && LOWORD(wp) != WA_INACTIVE) self->focus_page();
+        break;
+    case WM_PAINT:
+        if (self && !self->dead_text_.empty()) {
+            PAINTSTRUCT paint;
+            HDC dc = BeginPaint(hwnd, &paint);
+            RECT area{};
+            GetClientRect(hwnd, &area);
+            InflateRect(&area, -24, -24);
+            FillRect(dc, &paint.rcPaint, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+            DrawTextW(dc, self->dead_text_.c_str(), -1, &area, DT_WORDBREAK | DT_NOPREFIX);
+            EndPaint(hwnd, &paint);
+            return 0;
+        }
+        break;
     case WM_DPICHANGED: {
         auto* suggested = reinterpret_cast<RECT*>(lp);
         SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
@@ -326,9 +342,9 @@ void WebView2Shell::create_window() {
 }
 
 void WebView2Shell::on_environment(HRESULT hr, ICoreWebView2Environment* environment) {
-    if (FAILED(hr) || !environment) return fail(runtime_missing_text(FAILED(hr) ? hr : E_FAIL));
+    if (FAILED(hr) || !environment) return fail(web_view_start_error(FAILED(hr) ? hr : E_FAIL, narrow(data_folder_)));
     environment_ = environment;
-    create_window();
+    if (!window_) create_window();
     if (!window_) return;
     std::weak_ptr<WebView2Shell> weak = weak_from_this();
     hr = environment->CreateCoreWebView2Controller(
@@ -339,11 +355,11 @@ void WebView2Shell::on_environment(HRESULT hr, ICoreWebView2Environment* environ
                          return S_OK;
                      })
                      .get());
-    if (FAILED(hr)) fail("cannot create the web view (" + hresult_text(hr) + ")");
+    if (FAILED(hr)) fail(web_view_start_error(hr, narrow(data_folder_)));
 }
 
 void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controller) {
-    if (FAILED(hr) || !controller) return fail("cannot create the web view (" + hresult_text(FAILED(hr) ? hr : E_FAIL) + ")");
+    if (FAILED(hr) || !controller) return fail(web_view_start_error(FAILED(hr) ? hr : E_FAIL, narrow(data_folder_)));
     controller_ = controller;
     if (FAILED(controller->get_CoreWebView2(view_.put())) || !view_) return fail("the web view has no content");
     const WindowSettings& settings = context_->config.windows.front();
@@ -358,6 +374,9 @@ void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controlle
                                                [weak = weak_from_this()](std::function<void()> job) {
                                                    if (auto self = weak.lock()) self->post(std::move(job));
                                                });
+    host->on_browser_exited([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->recreate_view();
+    });
     hr = host->attach(environment_.get(), view_.get());
     if (FAILED(hr)) return fail("cannot set up the web view (" + hresult_text(hr) + ")");
     {
@@ -367,10 +386,66 @@ void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controlle
     fit_view();
     controller_->put_IsVisible(TRUE);
     view_->Navigate(host->start_url().c_str());
+    restarting_ = false;
+    // Keyboard focus to the page from the start (WM_SETFOCUS and activation move it there later).
+    if (GetForegroundWindow() == window_) focus_page();
+}
+
+HRESULT WebView2Shell::create_environment() {
+    std::weak_ptr<WebView2Shell> weak = weak_from_this();
+    return loader_.create(nullptr, data_folder_.empty() ? nullptr : data_folder_.c_str(), nullptr,
+                          com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                              IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                              [weak](HRESULT result, ICoreWebView2Environment* environment) {
+                                  if (auto self = weak.lock()) self->on_environment(result, environment);
+                                  return S_OK;
+                              },
+                              [weak](HRESULT, ICoreWebView2Environment*) {
+                                  if (auto self = weak.lock()) self->fail("cannot create the web view");
+                                  return S_OK;
+                              })
+                              .get());
+}
+
+// The browser process exited: the web view and its environment are dead. A new environment and
+// web view are made in the same window; when that fails, the window says so.
+void WebView2Shell::recreate_view() {
+    if (restarting_ || !window_) return;
+    restarting_ = true;
+    release_view();
+    HRESULT hr = create_environment();
+    if (FAILED(hr)) fail(web_view_start_error(hr, narrow(data_folder_)));
+}
+
+// Drops the host's handlers and every web view object (on the window's thread).
+void WebView2Shell::release_view() {
+    {
+        std::lock_guard lock(host_mutex_);
+        if (host_) host_->detach();
+        host_.reset();
+    }
+    if (controller_) controller_->Close();
+    view_ = {};
+    controller_ = {};
+    environment_ = {};
+}
+
+void WebView2Shell::show_dead(const std::string& error) {
+    const std::string text = "The web view stopped and could not be started again: " + error +
+                             ". Close Tarsk Orvel and start it again.";
+    logger()->error("{}", text);
+    dead_text_ = widen(text);
+    if (window_) InvalidateRect(window_, nullptr, TRUE);
 }
 
 Status<std::string> WebView2Shell::run_window(AppContext context) {
     context_ = std::make_unique<AppContext>(std::move(context));
+    // Per-monitor DPI awareness, before the first window of the process (Windows refuses the
+    // change once one exists); the manifest holds only the Common-Controls dependency.
+    if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) &&
+        !SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)) {
+        logger()->warn("the window is not DPI-aware (error {}): it may look blurred when scaled", GetLastError());
+    }
     WNDCLASSEXW queue_class{};
     queue_class.cbSize = sizeof queue_class;
     queue_class.hInstance = GetModuleHandleW(nullptr);
@@ -387,54 +462,36 @@ Status<std::string> WebView2Shell::run_window(AppContext context) {
                                     GetModuleHandleW(nullptr), nullptr);
     if (!queue_window_) return err("cannot create the message window (error " + std::to_string(GetLastError()) + ")");
     SetWindowLongPtrW(queue_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    for (const auto& dir : context_->config.asset_protocol_scope) scope_->allow_directory(dir);
+    // The configuration's folders (none ship) start the scope; one that is no absolute path adds nothing.
+    for (const auto& dir : context_->config.asset_protocol_scope) (void)scope_->allow_directory(dir);
 
-    // Per-monitor DPI awareness, set here: the manifest holds only the Common-Controls dependency.
-    if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
-        SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
-    }
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // Both outlive every web view object: the objects are released before this function returns.
+    com::Apartment apartment(COINIT_APARTMENTTHREADED);
+    HRESULT hr = apartment.result();
     if (FAILED(hr)) return err("cannot initialise COM (" + hresult_text(hr) + ")");
 
-    Loader loader = load_loader();
-    if (!loader.missing.empty()) return err(loader.missing);
-    LPWSTR version = nullptr;
-    hr = loader.version(nullptr, &version);
-    bool have_runtime = SUCCEEDED(hr) && version;
-    if (have_runtime) logger()->info("WebView2 Runtime {}", narrow(version));
-    CoTaskMemFree(version);
-    if (!have_runtime) return err(runtime_missing_text(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+    loader_ = load_loader();
+    if (!loader_.missing.empty()) return err(loader_.missing);
+    data_folder_ = user_data_folder(context_->config.identifier);
+    com::TaskText version;
+    hr = loader_.version(nullptr, version.put());
+    if (SUCCEEDED(hr) && version) logger()->info("WebView2 Runtime {}", narrow(version.str()));
+    else return err(web_view_start_error(FAILED(hr) ? hr : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), narrow(data_folder_)));
 
-    std::wstring data_folder = user_data_folder(context_->config.identifier);
-    std::weak_ptr<WebView2Shell> weak = weak_from_this();
-    hr = loader.create(nullptr, data_folder.empty() ? nullptr : data_folder.c_str(), nullptr,
-                       com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-                           IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                           [weak](HRESULT result, ICoreWebView2Environment* environment) {
-                               if (auto self = weak.lock()) self->on_environment(result, environment);
-                               return S_OK;
-                           })
-                           .get());
-    if (FAILED(hr)) return err(runtime_missing_text(hr));
+    hr = create_environment();
+    if (FAILED(hr)) return err(web_view_start_error(hr, narrow(data_folder_)));
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    {
-        std::lock_guard lock(host_mutex_);
-        if (host_) host_->detach();
-        host_.reset();
-    }
-    if (controller_) controller_->Close();
-    view_ = {};
-    controller_ = {};
-    environment_ = {};
+    release_view();
     {
         std::lock_guard lock(queue_mutex_);
         queue_.clear();  // answers for a page that is gone
     }
+    loader_ = {};  // after the last web view object, before COM ends
     DestroyWindow(queue_window_);
     queue_window_ = nullptr;
     return error_;

@@ -60,7 +60,7 @@ public:
         moved_ = true;
         cv_.notify_all();
     }
-    std::optional<std::string> allow_directory(const std::string&) override { return std::nullopt; }
+    tessolvane_core::Status<std::string> allow_directory(const std::string&) override { return {}; }
     bool wait_for_moved_bytes() {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return moved_ || answered_; }) && moved_;

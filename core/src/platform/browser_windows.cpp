@@ -13,24 +13,14 @@
 #include <string>
 
 #include "platform/browser.hpp"
+#include "platform/win32.hpp"
 
 namespace tessolvane_core::platform {
 
-namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-}  // namespace
-
 // The browser registered for the URL's scheme, through the shell's "open" verb.
 Status<std::string> open_in_default_browser(const std::string& url) {
-    const std::wstring wide = widen(url);
+    const std::wstring wide = win32::widen(url);
+    if (wide.empty()) return err(os_error_text(ERROR_NO_UNICODE_TRANSLATION));
     SetLastError(ERROR_SUCCESS);
     const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

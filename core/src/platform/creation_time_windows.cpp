@@ -5,19 +5,19 @@
 #endif
 #include <windows.h>
 
+#include "platform/win32.hpp"
+
 namespace tessolvane_core::platform {
 
 std::optional<std::chrono::system_clock::time_point> file_creation_time(const std::filesystem::path& path) {
     // Opening the path (not the link) follows symbolic links and junctions; backup semantics
     // lets a folder be opened too. No access right is needed to read the attributes.
-    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    const win32::UniqueHandle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
-    const BOOL ok = ::GetFileInformationByHandle(h, &info);
-    ::CloseHandle(h);
-    if (!ok) return std::nullopt;
+    if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
     // FILETIME: 100-nanosecond units since 1601-01-01; the Unix epoch is 116444736000000000.
     const long long ticks = (static_cast<long long>(info.ftCreationTime.dwHighDateTime) << 32) |
                             static_cast<long long>(info.ftCreationTime.dwLowDateTime);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common.hpp"
+#include "platform/win32.hpp"
 
 namespace tessolvane_core::platform {
 
@@ -20,14 +21,14 @@ FILETIME to_filetime(std::uint64_t ns) {
 
 Status<std::string> set_file_times(const std::filesystem::path& path, std::uint64_t mtime_ns,
                                    std::uint64_t birthtime_ns) {
-    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return err(os_error_text(static_cast<int>(GetLastError())));
+    const win32::UniqueHandle h(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return err(os_error_text(static_cast<int>(GetLastError())));
     FILETIME created = to_filetime(birthtime_ns), written = to_filetime(mtime_ns);
-    BOOL ok = SetFileTime(h, birthtime_ns ? &created : nullptr, nullptr, mtime_ns ? &written : nullptr);
-    DWORD code = ok ? 0 : GetLastError();
-    CloseHandle(h);
-    if (!ok) return err(os_error_text(static_cast<int>(code)));
+    if (!SetFileTime(h.get(), birthtime_ns ? &created : nullptr, nullptr, mtime_ns ? &written : nullptr)) {
+        return err(os_error_text(static_cast<int>(GetLastError())));
+    }
     return {};
 }
 

@@ -45,8 +45,9 @@ MoveResult move_file(const std::filesystem::path& from, const std::filesystem::p
 // Returns the operating-system error on failure; `to` is never replaced.
 std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the file `path` (not a folder); the error is the operating system's.
-std::error_code remove_file(const std::filesystem::path& path);
+// Removes the file `path` (not a folder); the error is the operating system's code (local_file.hpp's
+// remove_file gives it as a text).
+std::error_code remove_file_os_error(const std::filesystem::path& path);
 
 // Creates `dir` with every missing parent; an existing folder is fine. The error is the operating
 // system's (on Windows the Win32 code, which the C runtime behind std::filesystem would lose).

@@ -47,7 +47,7 @@ MoveResult settle_copy(const fs::path& from, const fs::path& to, std::error_code
     std::error_code ec;
     const bool one_file = fs::equivalent(from, to, ec);
     if (one_file || ec || !same_bytes(from, to)) return {MoveOutcome::not_moved, why};
-    if (auto removed = remove_file(from)) return {MoveOutcome::both_kept, removed};
+    if (auto removed = remove_file_os_error(from)) return {MoveOutcome::both_kept, removed};
     return {MoveOutcome::moved, {}};
 }
 

@@ -131,7 +131,7 @@ std::error_code move_file_no_replace(const fs::path& from, const fs::path& to) {
     return move_across(from, to);
 }
 
-std::error_code remove_file(const fs::path& path) {
+std::error_code remove_file_os_error(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return errno_code(errno);
     return {};
 }

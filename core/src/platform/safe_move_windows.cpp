@@ -13,7 +13,7 @@ std::error_code move_file_no_replace(const std::filesystem::path& from, const st
     return {static_cast<int>(GetLastError()), std::system_category()};
 }
 
-std::error_code remove_file(const std::filesystem::path& path) {
+std::error_code remove_file_os_error(const std::filesystem::path& path) {
     if (DeleteFileW(path.c_str())) return {};
     return {static_cast<int>(GetLastError()), std::system_category()};
 }

@@ -2,12 +2,14 @@
 # The Windows installer under wine, in a wine prefix of its own (so that `wineserver -w` can wait
 # for the installer's and uninstaller's processes, and nothing leaks into the shared prefix):
 # - a silent install into a chosen folder: the files, version, shortcut and what Apps & features
-#   shows; the installed program ends with exit code 101 (no WebView2 Runtime under wine);
+#   shows; the DLLs the installed program imports; the installed program ends with exit code 101
+#   (no WebView2 Runtime under wine);
 # - installs over it, without a folder and with another one: still one copy, in the chosen
 #   folder, and one uninstall entry;
 # - while the program runs (a stand-in keeps its file in use, as a running program does), install
 #   and uninstall refuse with exit code 2 and change nothing;
 # - a silent uninstall that leaves nothing behind.
+# WINEPATH is cleared, so the installed program finds only what is beside it and the system's.
 #
 #   installer_test.sh <setup exe> <the tarsk-orvel.exe that was packed> <running stand-in exe>
 set -uo pipefail
@@ -15,6 +17,7 @@ setup="$1"
 packed="$2"
 stand_in="$3"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarsk-installer.XXXXXX")"
+unset WINEPATH
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winedbg.exe=d" WINEARCH=win64
 cleanup() {
   wineserver -k 2>/dev/null || true
@@ -56,6 +59,31 @@ check "the uninstaller is installed" test -s "$dir/uninstall.exe"
 check "nothing is installed in Program Files" test ! -e "$default_dir"
 check "the Start-menu shortcut exists" test -s "$shortcut"
 check "the shortcut points at the program" grep -qa 'tarsk-orvel.exe' "$shortcut"
+# Every DLL the installed program imports, and those imports import in turn, is either installed
+# beside it as the very file the build put beside the program, or one of the system's; and every
+# DLL installed beside it is imported (but the WebView2 loader, which the program loads itself).
+imports_of() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p'; }
+built="$(dirname "$packed")"
+todo=("$dir/tarsk-orvel.exe")
+seen=" "
+while [ ${#todo[@]} -gt 0 ]; do
+  for name in $(imports_of "${todo[0]}"); do
+    [[ "$seen" == *" ${name,,} "* ]] && continue
+    seen+="${name,,} "
+    installed="$(find "$dir" -maxdepth 1 -iname "$name" | head -n1)"
+    if [ -n "$installed" ]; then
+      check "the imported $name is installed as built" cmp -s "$built/$(basename "$installed")" "$installed"
+      todo+=("$installed")
+    else
+      check "the imported $name is the system's" test -n "$(find "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname "$name")"
+    fi
+  done
+  todo=("${todo[@]:1}")
+done
+for f in "$dir"/*.dll; do
+  name="$(basename "$f")"
+  [ "$name" = WebView2Loader.dll ] || check "the installed $name is imported" test -n "$(grep -F " ${name,,} " <<<"$seen")"
+done
 check "Apps & features: the name (got '$(value DisplayName)')" test "$(value DisplayName)" = "Tarsk Orvel"
 check "Apps & features: the version (got '$(value DisplayVersion)')" test "$(value DisplayVersion)" = 0.0.5
 check "Apps & features: the publisher (got '$(value Publisher)')" test "$(value Publisher)" = tessolvane

@@ -263,6 +263,19 @@ private:
     BOOL cancel_ = FALSE;
 };
 
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        *kind = kind_;
+        return S_OK;
+    }
+
+private:
+    const IID& iid() const override { return IID_ICoreWebView2ProcessFailedEventArgs; }
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
 // What one resource request got back.
 struct Answered {
     bool intercepted = false;  // false: no filter matched, or no handler answered
@@ -318,13 +331,20 @@ public:
         return !args->cancelled();
     }
 
+    // One of the runtime's processes failed.
+    void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        auto args = make<ProcessFailedArgs>(kind);
+        for (auto& [token, h] : process_failed_handlers_) h->Invoke(this, args.get());
+    }
+
     std::vector<std::wstring> posted;   // PostWebMessageAsString, in order
+    int reloads = 0;                    // Reload
     std::vector<std::wstring> scripts;  // AddScriptToExecuteOnDocumentCreated
     std::vector<std::wstring> filters_;
     std::wstring source_;
     std::size_t handler_count() const {
         return resource_handlers_.size() + message_handlers_.size() + navigation_handlers_.size() +
-               frame_navigation_handlers_.size() + new_window_handlers_.size();
+               frame_navigation_handlers_.size() + new_window_handlers_.size() + process_failed_handlers_.size();
     }
 
     // ---- ICoreWebView2 --------------------------------------------------------------------
@@ -383,6 +403,18 @@ public:
         return S_OK;
     }
 
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                                EventRegistrationToken* token) override {
+        return add(process_failed_handlers_, h, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override {
+        return remove(process_failed_handlers_, token);
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        ++reloads;
+        return S_OK;
+    }
+
     // The rest of the interface is not used by the program.
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings **settings) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR *uri) override { return E_NOTIMPL; }
@@ -401,12 +433,9 @@ public:
     HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken token) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler *eventHandler, EventRegistrationToken *token) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken token) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler *eventHandler, EventRegistrationToken *token) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR javaScript, ICoreWebView2ExecuteScriptCompletedHandler *handler) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT imageFormat, IStream *imageStream, ICoreWebView2CapturePreviewCompletedHandler *handler) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reload(void) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR webMessageAsJson) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR methodName, LPCWSTR parametersAsJson, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler *handler) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32 *value) override { return E_NOTIMPL; }
@@ -463,6 +492,7 @@ private:
     std::map<INT64, Ref<ICoreWebView2NavigationStartingEventHandler>> navigation_handlers_;
     std::map<INT64, Ref<ICoreWebView2NavigationStartingEventHandler>> frame_navigation_handlers_;
     std::map<INT64, Ref<ICoreWebView2NewWindowRequestedEventHandler>> new_window_handlers_;
+    std::map<INT64, Ref<ICoreWebView2ProcessFailedEventHandler>> process_failed_handlers_;
 };
 
 }  // namespace standin

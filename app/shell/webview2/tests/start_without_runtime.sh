@@ -7,6 +7,7 @@
 #
 # Runs in the wine prefix of the calling test stage (WINEPREFIX).
 set -uo pipefail
+unset WINEPATH  # the program finds its DLLs beside itself
 dir="$1"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarsk-start.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
@@ -30,5 +31,6 @@ expect_101() {  # <label> <exe> <text the error must hold>
 expect_101 "with the loader, without the runtime" "$dir/tarsk-orvel.exe" \
   "error while running the application: the Microsoft Edge WebView2 Runtime is not installed"
 cp "$dir/tarsk-orvel.exe" "$scratch/"
+cp "$dir"/lib*.dll "$scratch/" 2>/dev/null  # the phone stack's DLLs, when the build has them
 expect_101 "without the loader" "$scratch/tarsk-orvel.exe" "WebView2Loader.dll is missing beside the program"
 exit $status

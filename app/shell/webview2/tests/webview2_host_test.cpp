@@ -13,7 +13,7 @@
 #include "standin_webview2.hpp"
 #include "temp_tree.hpp"
 #include "webview2/webview2_host.hpp"
-#include "win_text.hpp"
+#include "platform/win32.hpp"
 
 namespace tarsk_shell {
 const EmbeddedAssetTable& test_page_assets();  // generated from tests/fixture_page
@@ -22,6 +22,8 @@ const EmbeddedAssetTable& test_page_assets();  // generated from tests/fixture_p
 namespace {
 
 using namespace tarsk_shell;
+using tessolvane_core::platform::win32::narrow;
+using tessolvane_core::platform::win32::widen;
 using nlohmann::json;
 
 class RecordingDesktop : public DesktopServices {
@@ -160,8 +162,10 @@ TEST_F(WebView2HostTest, LocalMediaWithinTheScopeWithRanges) {
 
     // Before the folder is allowed, the file is refused.
     EXPECT_EQ(view_->request(url(clip)).status, 403);
-    ASSERT_FALSE(scope_->allow_directory(utf8(tree.root() / "Takes")));
+    ASSERT_TRUE(scope_->allow_directory(utf8(tree.root() / "Takes")));
 
+    // The answers themselves are media_answer_test's table; here: that the web view gets them, the
+    // span of the file as the response stream.
     struct Case {
         std::wstring range;
         int status;
@@ -170,9 +174,6 @@ TEST_F(WebView2HostTest, LocalMediaWithinTheScopeWithRanges) {
     } cases[] = {
         {L"", 200, content, L""},
         {L"bytes=2-5", 206, "2345", L"bytes 2-5/10"},
-        {L"bytes=7-", 206, "789", L"bytes 7-9/10"},
-        {L"bytes=-3", 206, "789", L"bytes 7-9/10"},
-        {L"bytes=4-400", 206, "456789", L"bytes 4-9/10"},
         {L"bytes=10-", 416, "", L"bytes */10"},
     };
     for (const auto& c : cases) {
@@ -199,10 +200,53 @@ TEST_F(WebView2HostTest, LocalMediaWithinTheScopeWithRanges) {
     EXPECT_EQ(view_->request(url(tree.root() / "Takes" / "gone.mp4")).status, 404);
     EXPECT_EQ(view_->request(url(tree.root() / "Takes")).status, 404);  // a folder is no file
     EXPECT_EQ(view_->request(L"http://asset.localhost/%ZZ").status, 403);
+    // A decoded path that is not UTF-8 names no Windows file: refused, nothing thrown through the
+    // web view's event.
+    EXPECT_EQ(view_->request(url(tree.root() / "Takes") + L"%2F%FF%FE.mp4").status, 403);
     // HEAD: the headers without a body.
     auto head = view_->request(url(clip), L"HEAD");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
+}
+
+// The web view reads a response stream to its end: an open-ended range of a large take gets one
+// bounded slice, and the Content-Range says which bytes and the full size.
+TEST_F(WebView2HostTest, OpenEndedRangesOfLargeFilesGetABoundedSlice) {
+    tarsk_test::TempTree tree;
+    std::string big(9 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    auto clip = tree.file("Takes/long.mov", big);
+    ASSERT_TRUE(scope_->allow_directory(utf8(tree.root() / "Takes")));
+    std::wstring url = L"http://asset.localhost/";
+    for (unsigned char c : utf8(clip)) {
+        wchar_t buf[4];
+        std::swprintf(buf, 4, L"%%%02X", c);
+        url += buf;
+    }
+    const std::uint64_t slice = 4 * 1024 * 1024;
+    const std::wstring total = std::to_wstring(big.size());
+    struct Case {
+        std::wstring range;
+        std::uint64_t start, length;
+    } cases[] = {
+        {L"bytes=0-", 0, slice},
+        {L"bytes=5000000-", 5000000, slice},
+        {L"bytes=8000000-", 8000000, big.size() - 8000000},  // the rest is less than a slice
+        {L"bytes=100-99999999", 100, slice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.range));
+        auto answer = view_->request(url, L"GET", {{L"Range", c.range}});
+        EXPECT_EQ(answer.status, 206);
+        EXPECT_EQ(answer.reason, L"Partial Content");
+        EXPECT_NE(answer.headers.find(header_line(L"Content-Range", L"bytes " + std::to_wstring(c.start) + L"-" +
+                                                                        std::to_wstring(c.start + c.length - 1) +
+                                                                        L"/" + total)),
+                  std::wstring::npos);
+        EXPECT_NE(answer.headers.find(header_line(L"Content-Length", std::to_wstring(c.length))), std::wstring::npos);
+        EXPECT_EQ(answer.body.size(), c.length);
+        EXPECT_TRUE(answer.body == big.substr(c.start, c.length));
+    }
 }
 
 TEST_F(WebView2HostTest, PageMessagesAreDispatchedAndAnsweredOnTheWindowThread) {
@@ -295,8 +339,24 @@ TEST_F(WebView2HostTest, NavigationStaysOnTheApplicationsOrigin) {
     }
 }
 
+TEST_F(WebView2HostTest, AFailedProcessReloadsThePageOrHandsTheWebViewBack) {
+    int recreated = 0;
+    host_->on_browser_exited([&] { ++recreated; });
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    EXPECT_EQ(view_->reloads, 2);
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED);  // restarted by the runtime
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED);
+    EXPECT_EQ(view_->reloads, 2);
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    EXPECT_EQ(view_->reloads, 2);
+    EXPECT_EQ(recreated, 0);  // on the window's thread, not inside the event
+    pump();
+    EXPECT_EQ(recreated, 1);
+}
+
 TEST_F(WebView2HostTest, DetachRemovesEveryHandler) {
-    EXPECT_EQ(view_->handler_count(), 5u);
+    EXPECT_EQ(view_->handler_count(), 6u);
     send({{"id", 1}, {"cmd", "echo"}, {"args", 1}});
     host_->detach();
     EXPECT_EQ(view_->handler_count(), 0u);

@@ -2,8 +2,8 @@
 // WebKitGTK's media player refuses custom URL schemes, so local media goes over
 // http://127.0.0.1:<free port>/<per-run token>/<the file's absolute path, URL-encoded>.
 // It runs on a thread of its own with its own GLib main context (libsoup 3), so file reads never
-// hold up the window. Answers: 403 outside the scope (or a wrong Host), 404 for a wrong token or
-// a missing file, 206/416 for byte ranges, 200 otherwise; CORS headers on every answer.
+// hold up the window. The answers are media_answer.hpp's; this server adds its own refusals: 403
+// for a wrong Host, 404 for a wrong token.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "desktop_reveal.hpp"
+#include "gtk/desktop_reveal.hpp"
 
 using namespace tarsk_shell;
 

@@ -1,4 +1,4 @@
-#include "media_server.hpp"
+#include "gtk/media_server.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log.hpp"
+#include "media_answer.hpp"
 
 namespace tarsk_shell {
 
@@ -60,17 +61,43 @@ void on_wrote_chunk(SoupServerMessage* msg, gpointer data) {
 
 void on_finished(SoupServerMessage*, gpointer data) { delete static_cast<Transfer*>(data); }
 
-void set_common_headers(SoupServerMessage* msg) {
-    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    soup_message_headers_replace(h, "Access-Control-Allow-Origin", "*");
-    soup_message_headers_replace(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
-    soup_message_headers_replace(h, "Cache-Control", "no-store");
+// The local file's size, when it is a regular file.
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
-void answer_status(SoupServerMessage* msg, guint status) {
-    soup_server_message_set_status(msg, status, nullptr);
-    set_common_headers(msg);
-    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "", 0);
+// Hands the shell-independent answer to libsoup: status, headers, and the file's span streamed
+// in pieces (the next piece is read when the previous one is written).
+void send_answer(SoupServerMessage* msg, const MediaAnswer& answer) {
+    soup_server_message_set_status(msg, static_cast<guint>(answer.status), nullptr);
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    std::string content_type = "text/plain";
+    for (const auto& [name, value] : answer.headers) {
+        if (name == "Content-Type") content_type = value;
+        else if (name == "Content-Length") continue;  // libsoup's own, from the body below
+        else soup_message_headers_replace(h, name.c_str(), value.c_str());
+    }
+    if (answer.status != 200 && answer.status != 206) {
+        soup_server_message_set_response(msg, content_type.c_str(), SOUP_MEMORY_STATIC, "", 0);
+        return;
+    }
+    soup_message_headers_set_content_type(h, content_type.c_str(), nullptr);
+    soup_message_headers_set_encoding(h, SOUP_ENCODING_CONTENT_LENGTH);
+    for (const auto& [name, value] : answer.headers) {
+        if (name == "Content-Length") soup_message_headers_set_content_length(h, std::stoll(value));
+    }
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (answer.file.empty()) return;  // HEAD
+    if (answer.length == 0) return soup_message_body_complete(body);
+    int fd = ::open(answer.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return soup_message_body_complete(body);  // gone since: a short answer
+    auto* t = new Transfer{fd, answer.start, answer.length};
+    soup_message_body_set_accumulate(body, FALSE);
+    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), t);
+    g_signal_connect(msg, "finished", G_CALLBACK(on_finished), t);
+    append_next_chunk(msg, t);
 }
 
 }  // namespace
@@ -89,7 +116,7 @@ struct MediaServer::Impl {
     static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
         g_signal_connect_after(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
                                    if (soup_server_message_get_status(m) == SOUP_STATUS_BAD_REQUEST) {
-                                       answer_status(m, SOUP_STATUS_FORBIDDEN);
+                                       send_answer(m, media_status_answer(403));
                                    }
                                }),
                                nullptr);
@@ -107,76 +134,24 @@ struct MediaServer::Impl {
     }
 
     void serve_inner(SoupServerMessage* msg, const char* path_c, const char* method) {
-        bool head = std::strcmp(method, "HEAD") == 0;
-        if (std::strcmp(method, "OPTIONS") == 0) {
-            SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-            soup_message_headers_replace(h, "Access-Control-Allow-Methods", "GET, HEAD");
-            soup_message_headers_replace(h, "Access-Control-Allow-Headers", "Range");
-            answer_status(msg, SOUP_STATUS_NO_CONTENT);
-            return;
+        MediaRequest request{method, std::nullopt, std::nullopt};
+        if (request.method == "GET" || request.method == "HEAD") {
+            SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+            // Only this server's own address (no DNS rebinding), and only the run's token.
+            const char* host = soup_message_headers_get_one(req, "Host");
+            if (!host || expected_host != host) return send_answer(msg, media_status_answer(403));
+            // libsoup hands the path over decoded once: "/<token>/<absolute path>".
+            std::string_view path = path_c ? path_c : "";
+            std::string prefix = "/" + owner->token_ + "/";
+            if (path.size() < prefix.size() || path.substr(0, prefix.size()) != prefix) {
+                return send_answer(msg, media_status_answer(404));
+            }
+            request.path = std::string(path.substr(prefix.size()));
+            if (const char* range = soup_message_headers_get_one(req, "Range")) request.range = range;
         }
-        if (!head && std::strcmp(method, "GET") != 0) return answer_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
-
-        SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
-        const char* host = soup_message_headers_get_one(req, "Host");
-        if (!host || expected_host != host) return answer_status(msg, SOUP_STATUS_FORBIDDEN);
-
-        // libsoup hands the path over decoded once: "/<token>/<absolute path>".
-        std::string_view path = path_c ? path_c : "";
-        std::string prefix = "/" + owner->token_ + "/";
-        if (path.size() < prefix.size() || path.substr(0, prefix.size()) != prefix) {
-            return answer_status(msg, SOUP_STATUS_NOT_FOUND);
-        }
-        std::string file_path(path.substr(prefix.size()));
-
-        auto check = owner->scope_->check(file_path);
-        if (check.verdict == AssetScope::Verdict::Forbidden) return answer_status(msg, SOUP_STATUS_FORBIDDEN);
-        if (check.verdict == AssetScope::Verdict::NotFound) return answer_status(msg, SOUP_STATUS_NOT_FOUND);
-
-        int fd = ::open(check.resolved.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            return answer_status(msg, SOUP_STATUS_NOT_FOUND);
-        }
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        const char* range_header = soup_message_headers_get_one(req, "Range");
-        ByteRange range = parse_byte_range(range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
-
-        SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-        set_common_headers(msg);
-        soup_message_headers_replace(h, "Accept-Ranges", "bytes");
-        if (range.kind == ByteRange::Kind::Unsatisfiable) {
-            ::close(fd);
-            std::string cr = "bytes */" + std::to_string(size);
-            soup_message_headers_replace(h, "Content-Range", cr.c_str());
-            soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
-            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "", 0);
-            return;
-        }
-        if (range.kind == ByteRange::Kind::Partial) {
-            std::string cr = "bytes " + std::to_string(range.start) + "-" +
-                             std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
-            soup_message_headers_replace(h, "Content-Range", cr.c_str());
-            soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
-        } else {
-            soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-        }
-        soup_message_headers_set_content_type(h, media_content_type(check.resolved).c_str(), nullptr);
-        soup_message_headers_set_encoding(h, SOUP_ENCODING_CONTENT_LENGTH);
-        soup_message_headers_set_content_length(h, static_cast<goffset>(range.length));
-        if (head || range.length == 0) {
-            ::close(fd);
-            if (!head) soup_message_body_complete(soup_server_message_get_response_body(msg));
-            return;
-        }
-        // Stream the file in pieces: the next piece is read when the previous one is written.
-        auto* t = new Transfer{fd, range.start, range.length};
-        SoupMessageBody* body = soup_server_message_get_response_body(msg);
-        soup_message_body_set_accumulate(body, FALSE);
-        g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), t);
-        g_signal_connect(msg, "finished", G_CALLBACK(on_finished), t);
-        append_next_chunk(msg, t);
+        // No slice limit: libsoup reads the next piece only when the client has taken the last,
+        // so an open-ended range costs no more than what the player reads.
+        send_answer(msg, answer_media_request(request, *owner->scope_, &regular_file_size));
     }
 };
 

@@ -1,4 +1,4 @@
-#include "desktop_reveal.hpp"
+#include "gtk/desktop_reveal.hpp"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "media_server.hpp"
+#include "gtk/media_server.hpp"
 #include "temp_tree.hpp"
 
 using namespace tarsk_shell;
@@ -77,7 +77,7 @@ TEST_F(MediaServerTest, RefusesUntilTheFolderIsAllowedThenServesIt) {
     EXPECT_EQ(before->status, 403);
     EXPECT_EQ(before->get_header_value("Access-Control-Allow-Origin"), "*");
 
-    ASSERT_FALSE(scope->allow_directory((root / "lib").string()));
+    ASSERT_TRUE(scope->allow_directory((root / "lib").string()));
     auto after = get(url_of(root / "lib/Raw/comp.mp4"));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
@@ -87,24 +87,20 @@ TEST_F(MediaServerTest, RefusesUntilTheFolderIsAllowedThenServesIt) {
 }
 
 TEST_F(MediaServerTest, AnswersRangesTheWayVideoElementsAskForThem) {
-    ASSERT_FALSE(scope->allow_directory((root / "lib").string()));
+    ASSERT_TRUE(scope->allow_directory((root / "lib").string()));
     const std::string path = url_of(root / "lib/Raw/comp.mp4");
     const std::string total = std::to_string(big.size());
+    // The answers themselves are media_answer_test's table; here: that libsoup carries them, the
+    // body streamed in pieces from the asked offset.
     struct Row {
         const char* range;
         int status;
         std::string content_range;
         std::size_t start, length;
     } rows[] = {
-        {"bytes=0-99", 206, "bytes 0-99/" + total, 0, 100},
         {"bytes=500000-", 206, "bytes 500000-1000002/" + total, 500000, big.size() - 500000},
         {"bytes=-10", 206, "bytes 999993-1000002/" + total, big.size() - 10, 10},
-        {"bytes=1000002-2000000", 206, "bytes 1000002-1000002/" + total, big.size() - 1, 1},
         {"bytes=1000003-", 416, "bytes */" + total, 0, 0},
-        {"bytes=999999999999-", 416, "bytes */" + total, 0, 0},
-        {"bytes=0-1,5-6", 200, "", 0, big.size()},
-        {"bytes=9-3", 200, "", 0, big.size()},
-        {"garbage", 200, "", 0, big.size()},
     };
     for (const auto& r : rows) {
         auto res = get(path, {{"Range", r.range}});
@@ -131,7 +127,7 @@ TEST_F(MediaServerTest, AnswersRangesTheWayVideoElementsAskForThem) {
 }
 
 TEST_F(MediaServerTest, RefusesEverythingOutsideTheScopeWhateverTheSpelling) {
-    ASSERT_FALSE(scope->allow_directory((root / "lib").string()));
+    ASSERT_TRUE(scope->allow_directory((root / "lib").string()));
     const std::string token = "/" + server->token() + "/";
     const std::string lib = (root / "lib").string();
     struct Row {
@@ -177,7 +173,7 @@ TEST_F(MediaServerTest, RefusesEverythingOutsideTheScopeWhateverTheSpelling) {
 }
 
 TEST_F(MediaServerTest, ManyConcurrentClientsAllGetTheirBytes) {
-    ASSERT_FALSE(scope->allow_directory((root / "lib").string()));
+    ASSERT_TRUE(scope->allow_directory((root / "lib").string()));
     const std::string path = url_of(root / "lib/Raw/comp.mp4");
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
