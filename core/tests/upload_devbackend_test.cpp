@@ -16,6 +16,7 @@
 #include "organize.hpp"
 #include "takes_local.hpp"
 #include "upload.hpp"
+#include "small_mp4.hpp"
 #include "temp_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -32,28 +33,7 @@ const std::string kLocal = "tkLocalOnly0000000000004";    // unknown to the back
 const std::string kOther = "tkOtherOrg00000000000003";    // another organization's take
 const std::string kOrg = "0a0a0a0a-0000-4000-8000-000000000001";
 
-// A small MP4 header: one video track of w x h, dur/scale seconds, then `pad` bytes of media.
-std::string mp4_bytes(std::uint16_t w, std::uint16_t h, std::uint32_t dur, std::uint32_t scale, std::size_t pad) {
-    auto be32 = [](std::string& b, std::uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
-    };
-    auto box = [&](const std::string& type, const std::string& payload) {
-        std::string b;
-        be32(b, static_cast<std::uint32_t>(8 + payload.size()));
-        return b + type + payload;
-    };
-    std::string mvhd(12, '\0');
-    be32(mvhd, scale);
-    be32(mvhd, dur);
-    mvhd += std::string(80, '\0');
-    std::string tkhd(4 + 20 + 52, '\0');
-    be32(tkhd, std::uint32_t{w} << 16);
-    be32(tkhd, std::uint32_t{h} << 16);
-    std::string hdlr(8, '\0');
-    hdlr += "vide" + std::string(13, '\0');
-    return box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd) + box("mdia", box("hdlr", hdlr)))) +
-           box("mdat", std::string(pad, 'm'));
-}
+using tarsk_test::mp4_bytes;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
