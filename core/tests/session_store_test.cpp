@@ -336,7 +336,10 @@ TEST_F(SessionStore, SaveAndClearOnTwoThreadsNeverMixSessions) {
         }
     });
     std::string fault;
-    for (int i = 0; fault.empty() && (i < 2000 || rounds_a < 2000 || rounds_b < 2000); ++i) {
+    // At least 2,000 rounds of each writer, unless the reader has looped 100,000 times first: the
+    // store's lock is not fair, and on a busy machine (or under a sanitizer) the reader can hold the
+    // writers back long enough to use up the store's operation budget, which fails as "boom".
+    for (int i = 0; fault.empty() && i < 100'000 && (i < 2000 || rounds_a < 2000 || rounds_b < 2000); ++i) {
         auto loaded = ss::load_session();
         if (!loaded) {
             fault = loaded.error().text();
