@@ -14,9 +14,19 @@ tarsk_enter_test_env() {
     mkdir -p "$scratch/runtime" "$scratch/home" "$scratch/data"
     chmod 700 "$scratch/runtime"
     local rc=0
+    # As root, the tests get a network namespace of their own (only a loopback device) in which the
+    # fixed ports they use (the sign-in callback 53682, the device service 27015, the emulator's
+    # 54321) are kept out of the range the kernel picks a connection's local port from: otherwise
+    # one of the many connections the tests make can take the sign-in port for a moment and a
+    # sign-in test fails with "port 53682 is in use". Elsewhere the tests run as before.
+    local netns=()
+    if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null \
+        && unshare --net true 2>/dev/null; then
+      netns=(unshare --net bash -c 'ip link set lo up && { sysctl -qw net.ipv4.ip_local_reserved_ports=27015,53682,54321 || true; } && exec "$@"' net-setup)
+    fi
     TARSK_TESTS_INNER=1 XDG_RUNTIME_DIR="$scratch/runtime" HOME="$scratch/home" \
       XDG_DATA_HOME="$scratch/data" TARSK_TEST_SCRATCH="$scratch" NO_AT_BRIDGE=1 \
-      dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$script" "$@" || rc=$?
+      "${netns[@]}" dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash "$script" "$@" || rc=$?
     exit $rc
   fi
   scratch="$TARSK_TEST_SCRATCH"
