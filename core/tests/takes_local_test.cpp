@@ -466,14 +466,21 @@ TEST(TimedScan, LargeTreesKeepTheWalksOrderWithAnyNumberOfThreads) {
     for (unsigned n = 0; n < 300; ++n)
         for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); row += 1 + rng() % 4)
             t.file(fs::path("lib/Raw") / take_id(n % 60) / RAW_ARTIFACT_FILES[row].file_name);
+#ifdef _WIN32
+    // Under wine every file-system call is a round trip to the wine server (the full tree took
+    // about two minutes there): a smaller tree of the same shape.
+    constexpr int tree_folders = 150, organized_files = 200;
+#else
+    constexpr int tree_folders = 900, organized_files = 1200;
+#endif
     std::vector<fs::path> folders{"lib/Takes"};
-    for (int n = 0; n < 900; ++n) folders.push_back(folders[rng() % folders.size()] / ("f" + std::to_string(n)));
+    for (int n = 0; n < tree_folders; ++n) folders.push_back(folders[rng() % folders.size()] / ("f" + std::to_string(n)));
     // A chain of 40 folders, with short names: Windows paths stay below 260 characters.
     for (int n = 0; n < 40; ++n) folders.push_back((n == 0 ? folders.front() : folders.back()) / "d");
     for (const auto& folder : folders) t.dir(folder);
     // Organized name -> take id and kind.
     std::map<std::string, std::pair<std::string, std::string>> organized;
-    for (int n = 0; n < 1200; ++n) {
+    for (int n = 0; n < organized_files; ++n) {
         const std::string id = take_id(rng() % 80);
         const auto& row = RAW_ARTIFACT_FILES[rng() % 3];
         const std::string name = std::to_string(n) + "_" + id + "_" + std::string(row.kind) + ".x";
