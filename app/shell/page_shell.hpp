@@ -1,9 +1,11 @@
 // What start-up asks of a window backend, the same for every platform: the managed state, the
 // command handler, the embedded page and the application context, then the backend's own run.
 // `Window` is the backend's shell: a tarsk_app::ShellPort with set_handler(AppCommandHandler)
-// and run(AppContext) -> Status<std::string>, failing with the error text when it cannot start.
+// and run(AppContext) -> Status<std::string>, failing with the error text when it cannot start;
+// and, when its toolkit's start allows no other thread beside it, when_toolkit_ready.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,13 @@ public:
     void install(std::shared_ptr<tarsk_app::AppState> state, tarsk_app::CommandHandler handler) override {
         state_ = std::move(state);
         window_->set_handler(std::move(handler));
+    }
+    void when_toolkit_ready(std::function<void()> start) override {
+        if constexpr (requires { window_->when_toolkit_ready(std::move(start)); }) {
+            window_->when_toolkit_ready(std::move(start));
+        } else {
+            start();
+        }
     }
     void prepare_assets() override { assets_ = embedded_page_assets(); }
     void build_context() override { context_ = build_app_context(assets_); }

@@ -1,9 +1,12 @@
 // The application's one shared state.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common.hpp"
 #include "session_store.hpp"
@@ -23,34 +26,36 @@ struct AppState {
         std::uint64_t generation = 0;
     };
 
+    // Every reader and writer of the session below waits while a restore is under way (see
+    // begin_restore), so nothing sees the signed-out state the state starts in by mistake.
     Snapshot snapshot() const {
-        std::lock_guard lock(mutex_);
+        auto lock = restored_lock();
         return {session_, generation_};
     }
 
     // None means signed out.
     std::optional<Session> session_copy() const {
-        std::lock_guard lock(mutex_);
+        auto lock = restored_lock();
         return session_;
     }
 
     // A new sign-in state: a restored or new session, or none after a sign-out or expiry.
     void replace_session(std::optional<Session> session) {
-        std::lock_guard lock(mutex_);
+        auto lock = restored_lock();
         session_ = std::move(session);
         ++generation_;
     }
 
     // Whether `generation` is the sign-in in force (someone is signed in under it).
     bool is_current(std::uint64_t generation) const {
-        std::lock_guard lock(mutex_);
+        auto lock = restored_lock();
         return generation == generation_ && session_.has_value();
     }
 
     // Puts a session refreshed by a job in place, unless the sign-in it belongs to has been
     // replaced or ended since the job started. Returns whether it was put in place.
     bool put_refreshed(Session refreshed, std::uint64_t generation) {
-        std::lock_guard lock(mutex_);
+        auto lock = restored_lock();
         if (generation != generation_ || !session_) return false;
         session_ = std::move(refreshed);
         return true;
@@ -58,7 +63,7 @@ struct AppState {
 
     // Clears the session when it still belongs to `generation`. Returns whether it did.
     bool clear_if_current(std::uint64_t generation) {
-        std::lock_guard lock(mutex_);
+        auto lock = restored_lock();
         if (generation != generation_) return false;
         session_.reset();
         ++generation_;
@@ -67,15 +72,67 @@ struct AppState {
 
     // Held by whoever changes who is signed in, or the session, together with the
     // credential-store writes that go with it (sign-in, sign-out, a job's refresh, the end of an
-    // authed job), so that the store and the state change as one. Never taken while the session mutex above is held; may be held across a
-    // credential-store call.
-    std::unique_lock<std::mutex> lock_sign_in() { return std::unique_lock(sign_in_mutex_); }
+    // authed job, the restore at start-up), so that the store and the state change as one. Never
+    // taken while the session mutex above is held; may be held across a credential-store call.
+    // Waits for a restore under way to end first.
+    std::unique_lock<std::mutex> lock_sign_in() {
+        { auto wait = restored_lock(); }
+        return std::unique_lock(sign_in_mutex_);
+    }
+
+    // The session restore at start-up, which runs beside the window's set-up: begin_restore (before
+    // anything can read the session) makes every session reader above and lock_sign_in wait until
+    // restore_with has run `restore` under the sign-in lock and put its session in place.
+    void begin_restore() {
+        std::lock_guard lock(mutex_);
+        restoring_ = true;
+    }
+    void restore_with(const std::function<std::optional<Session>()>& restore) {
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard sign_in(sign_in_mutex_);
+            std::optional<Session> session;
+            try {
+                session = restore();
+            } catch (...) {
+                // Start signed out, as for a store that cannot be read.
+            }
+            std::lock_guard lock(mutex_);
+            session_ = std::move(session);
+            ++generation_;
+            restoring_ = false;
+            waiting.swap(after_restore_);
+        }
+        restored_.notify_all();
+        for (auto& work : waiting) work();
+    }
+    // Runs `work` once no restore is under way: at once on this thread, or else on the restoring
+    // thread when it ends (for callers that must not block, such as the window's thread).
+    void after_restore(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            if (restoring_) {
+                after_restore_.push_back(std::move(work));
+                return;
+            }
+        }
+        work();
+    }
 
 private:
+    std::unique_lock<std::mutex> restored_lock() const {
+        std::unique_lock lock(mutex_);
+        restored_.wait(lock, [this] { return !restoring_; });
+        return lock;
+    }
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable restored_;
     std::mutex sign_in_mutex_;
     std::optional<Session> session_;
     std::uint64_t generation_ = 0;
+    bool restoring_ = false;
+    std::vector<std::function<void()>> after_restore_;
 };
 
 }  // namespace tarsk_app

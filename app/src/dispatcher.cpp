@@ -21,8 +21,8 @@ Answer fail(std::string text) { return Answer{false, {}, std::move(text)}; }
 const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         {"core_info", false, {}, core_info_command, nullptr},
-        {"auth_status", false, {}, auth_status_command, nullptr},
-        {"sign_out", false, {}, sign_out_command, nullptr},
+        {"auth_status", false, {}, auth_status_command, nullptr, true},
+        {"sign_out", false, {}, sign_out_command, nullptr, true},
         {"sign_in", true, {}, nullptr, sign_in_command},
         {"scan_takes", false, {"dest"}, scan_takes_command, nullptr},
         {"list_dir", false, {"dest", "sub"}, list_dir_command, nullptr},
@@ -126,6 +126,13 @@ void invoke_entry(const AppHandle& app, const CommandEntry& command, const nlohm
         auto decoded = decode_all(*entry, args);
         if (!decoded) {
             respond(fail(std::move(decoded).error()));
+            return;
+        }
+        if (entry->needs_session) {
+            app.state->after_restore([app, quick = entry->quick, decoded = std::move(decoded).value(),
+                                      respond = std::move(respond)] {
+                respond(run_body(TaskRunner::instance(), [&] { return quick(app, decoded); }));
+            });
             return;
         }
         respond(run_body(TaskRunner::instance(), [&] { return entry->quick(app, decoded.value()); }));

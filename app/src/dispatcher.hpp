@@ -29,6 +29,10 @@ struct CommandEntry {
     std::vector<std::string> keys;
     QuickBody quick;
     TaskBody task;
+    // A quick command that reads or changes the session: while start-up's session restore is
+    // under way it runs once the restore has ended (on the restoring thread), so that the caller's
+    // thread never waits for the credential store or a refresh.
+    bool needs_session = false;
 };
 
 // The table of the commands that exist.
@@ -36,7 +40,8 @@ const std::vector<CommandEntry>& command_table();
 
 // Handles one call from the page. Returns false when the name is no command (the shell then
 // answers "Command {} not found"); otherwise the call is answered exactly once through `respond`,
-// before this returns for a quick command, from the command's task for a long-running one.
+// before this returns for a quick command (for one that needs the session while start-up's
+// restore is under way: when the restore ends), from the command's task for a long-running one.
 bool invoke_handler(const AppHandle& app, const std::string& name, const nlohmann::json& args,
                     Responder respond);
 

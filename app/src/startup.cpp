@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <pthread.h>
+#include <system_error>
+#include <thread>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -60,6 +62,14 @@ std::optional<tessolvane_core::Session> restore_session() {
     return session;  // no network, an endpoint error, a store refusing the new session
 }
 
+void start_session_restore(const std::shared_ptr<AppState>& state) {
+    try {
+        std::thread([state] { state->restore_with(restore_session); }).detach();
+    } catch (const std::system_error&) {
+        state->restore_with(restore_session);  // no thread to be had: restore here
+    }
+}
+
 namespace {
 
 struct ThreadJob {
@@ -100,12 +110,11 @@ int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
     // 1. The standard-error logger.
     start_logger(logger_settings_from_env());
 
-    // 2. The session, refreshed once when it is about to expire.
-    auto session = restore_session();
-
-    // 3. The application state.
+    // 2. and 3. The application state, whose session is restored (refreshed once when it is about
+    // to expire) on a thread of its own beside the window's set-up, so that the page starts to load
+    // meanwhile: until the restore ends, whatever reads the session waits for it (AppState).
     auto state = std::make_shared<AppState>();
-    state->replace_session(std::move(session));
+    state->begin_restore();
 
     // 4. The desktop shell with the state and the command handler.
     std::unique_ptr<DesktopShell> shell = make_shell(argc, argv);
@@ -113,6 +122,7 @@ int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
     shell->install(state, [app](const std::string& name, const nlohmann::json& args, Responder respond) {
         return invoke_handler(app, name, args, std::move(respond));
     });
+    shell->when_toolkit_ready([state] { start_session_restore(state); });
 
     // 5. The descriptor of the embedded page.
     shell->prepare_assets();

@@ -30,6 +30,10 @@ public:
     virtual std::shared_ptr<ShellPort> port() = 0;
     // Set-up: the managed state and the handler of the application's commands.
     virtual void install(std::shared_ptr<AppState> state, CommandHandler handler) = 0;
+    // `start` starts work that runs beside the window's set-up (the session restore). The shell
+    // calls it once its toolkit allows other threads beside it (GTK's start sets the process's
+    // locale, which must have no other thread beside it), early in run(). Default: at once.
+    virtual void when_toolkit_ready(std::function<void()> start) { start(); }
     // Builds the descriptor of the embedded page files (on the main thread).
     virtual void prepare_assets() = 0;
     // Builds the application context from the descriptor; runs on the context thread. Throws
@@ -56,6 +60,10 @@ void start_logger(const LoggerSettings& settings);
 // none when nothing (readable) is stored or the refresh was refused as an expired sign-in (then
 // the stored session is deleted).
 std::optional<tessolvane_core::Session> restore_session();
+
+// Runs restore_session on a thread of its own into `state` (AppState::restore_with), which must
+// be in its restore (AppState::begin_restore); on this thread when no thread can be had.
+void start_session_restore(const std::shared_ptr<AppState>& state);
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 

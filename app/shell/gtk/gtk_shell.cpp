@@ -12,7 +12,12 @@
 #include "gtk/gtk_shell.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <sys/stat.h>
 
 #include <gtk/gtk.h>
@@ -64,6 +69,9 @@ public:
     explicit GtkShell(GtkShellOptions options) : options_(options), scope_(std::make_shared<AssetScope>()) {}
 
     void set_handler(AppCommandHandler handler) { handler_ = std::move(handler); }
+    // Started right after gtk_init: GTK's start sets the process's locale, which glibc does not
+    // make safe against other threads.
+    void when_toolkit_ready(std::function<void()> start) { toolkit_ready_ = std::move(start); }
 
     // ShellPort -----------------------------------------------------------------------------
     void emit(const std::string& event, const std::string& payload_json) override {
@@ -136,6 +144,7 @@ private:
 
     GtkShellOptions options_;
     AppCommandHandler handler_;
+    std::function<void()> toolkit_ready_;
     std::shared_ptr<AssetScope> scope_;
     std::unique_ptr<AppContext> context_;
     std::unique_ptr<MediaServer> media_;
@@ -193,17 +202,34 @@ void GtkShell::start_media_registry() {
     gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
     gchar* dir = exe ? g_path_get_dirname(exe) : nullptr;
     gchar* helper = dir ? g_build_filename(dir, "tarsk-media-registry", nullptr) : nullptr;
-    gchar* argv[] = {helper, nullptr};
-    GPid pid = 0;
-    GError* error = nullptr;
-    const bool started = helper && g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                                 &pid, &error);
+    // posix_spawn (a vfork) rather than g_spawn_async, which forks this whole process (some
+    // milliseconds of the window's thread, more the later it runs) to close the descriptors; here
+    // the spawn closes them, and the helper starts with default signals and none blocked.
+    pid_t pid = 0;
+    int spawn_error = ENOENT;
+    if (helper) {
+        char* argv[] = {helper, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        spawn_error = posix_spawn(&pid, helper, &actions, &attr, argv, environ);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     g_free(helper);
     g_free(dir);
     g_free(exe);
-    if (!started) {
-        logger()->warn("cannot update the media plugin registry: {}", error ? error->message : "no executable path");
-        g_clear_error(&error);
+    if (spawn_error != 0) {
+        logger()->warn("cannot update the media plugin registry: {}", std::strerror(spawn_error));
         media_ready();  // the web process brings it up to date itself
         return;
     }
@@ -402,6 +428,7 @@ tessolvane_core::Status<std::string> GtkShell::run(AppContext context) {
         return tessolvane_core::err(std::string("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
     }
     start_media_registry();
+    if (toolkit_ready_) std::exchange(toolkit_ready_, nullptr)();
 
     media_ = std::make_unique<MediaServer>(scope_);
     if (auto started = media_->start(); !started) return started;

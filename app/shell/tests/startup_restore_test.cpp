@@ -1,9 +1,12 @@
 // Restoring the session at start-up: an in-memory credential store and a scripted token endpoint.
 #include <chrono>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "memory_shell.hpp"
 #include "platform/credential_store.hpp"
 #include "scripted_http_server.hpp"
 #include "session_store.hpp"
@@ -37,6 +40,48 @@ std::string b64url(const std::string& s) {
     return out;
 }
 
+// A desktop shell whose run() is the test's: it plays the page's first commands while start-up's
+// session restore runs beside it.
+class ScriptedDesktop : public tarsk_app::DesktopShell {
+public:
+    using Page = std::function<void(const tarsk_app::CommandHandler&)>;
+    explicit ScriptedDesktop(Page page) : page_(std::move(page)) {}
+    std::shared_ptr<tarsk_app::ShellPort> port() override { return port_; }
+    void install(std::shared_ptr<tarsk_app::AppState>, tarsk_app::CommandHandler handler) override {
+        handler_ = std::move(handler);
+    }
+    void prepare_assets() override {}
+    void build_context() override {}
+    tessolvane_core::Status<std::string> run() override {
+        page_(handler_);
+        return {};
+    }
+
+private:
+    Page page_;
+    tarsk_app::CommandHandler handler_;
+    std::shared_ptr<tarsk_test::MemoryShell> port_ = std::make_shared<tarsk_test::MemoryShell>();
+};
+
+int run_with_page(ScriptedDesktop::Page page) {
+    static char* argv[] = {const_cast<char*>("tarsk-orvel"), nullptr};
+    return tarsk_app::run(1, argv, [&page](int, char**) { return std::make_unique<ScriptedDesktop>(page); });
+}
+
+// Sends one command the way the window does (from the window's thread) and gives its answer to
+// come. Fails when the call itself does not return at once: the window's thread must never wait
+// for the restore.
+std::future<tarsk_app::Answer> send(const tarsk_app::CommandHandler& handler, const std::string& name) {
+    auto answer = std::make_shared<std::promise<tarsk_app::Answer>>();
+    auto call = std::async(std::launch::async, [&handler, name, answer] {
+        return handler(name, nlohmann::json::object(), [answer](tarsk_app::Answer a) { answer->set_value(a); });
+    });
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << name << " blocked the caller's thread";
+    EXPECT_TRUE(call.get());
+    return answer->get_future();
+}
+
 class Restore : public ::testing::Test {
 protected:
     void SetUp() override { cs::set_active_credential_store(cs::make_memory_credential_store()); }
@@ -49,6 +94,22 @@ protected:
         c.base_url = base_url;
         config::set_active_config(c);
     }
+    // A token endpoint that answers a refresh (with a new session of the same user) only once the
+    // test lets it.
+    struct HeldRefresh {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        tarsk_test::ScriptedHttpServer server{[f = released](const tarsk_test::RawRequest&) {
+            f.wait();
+            std::int64_t exp = now() + 3600;
+            std::string jwt = b64url(R"({"alg":"HS256"})") + "." +
+                              b64url(R"({"sub":"user-1","email":"demo@tarsk.local","exp":)" + std::to_string(exp) + "}") +
+                              ".sig";
+            return tarsk_test::raw_response(
+                200, "OK", R"({"access_token":")" + jwt + R"(","token_type":"bearer","expires_in":3600,"refresh_token":"new-refresh"})",
+                "Content-Type: application/json\r\n");
+        }};
+    };
     Session stored(std::int64_t expires_in) {
         Session s{"old-access", "old-refresh", "user-1", "demo@tarsk.local", now() + expires_in};
         EXPECT_TRUE(store::save_session(s));
@@ -113,4 +174,43 @@ TEST_F(Restore, ARefreshWithoutNetworkKeepsTheLoadedSession) {
     Session s = stored(10);
     EXPECT_EQ(tarsk_app::restore_session(), s);
     EXPECT_EQ(store::load_session().value(), s);
+}
+
+// The restore runs beside the window's set-up; the page's first session command is answered only
+// once it has ended, with the restored (here: refreshed) session, never with the signed-out state
+// the application starts in.
+TEST_F(Restore, ThePagesFirstSessionCommandSeesTheRestoredSession) {
+    HeldRefresh endpoint;
+    point_at(endpoint.server.base_url());
+    stored(299);
+    std::string first_answer;
+    EXPECT_EQ(run_with_page([&](const tarsk_app::CommandHandler& handler) {
+                  auto answer = send(handler, "auth_status");
+                  const bool early = answer.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+                  EXPECT_FALSE(early) << "answered before the restore ended";
+                  endpoint.release.set_value();
+                  first_answer = answer.get().value_json;
+              }),
+              0);
+    EXPECT_EQ(first_answer, R"({"email":"demo@tarsk.local"})");
+    EXPECT_EQ(store::load_session().value()->refresh_token, "new-refresh");
+}
+
+// A sign-out sent while the restore refreshes the stored session comes after it: the refreshed
+// session the restore stores is the one the sign-out deletes, so the next start is signed out.
+TEST_F(Restore, ASignOutDuringTheRestoreComesAfterIt) {
+    HeldRefresh endpoint;
+    point_at(endpoint.server.base_url());
+    stored(299);
+    std::string signed_out, status;
+    EXPECT_EQ(run_with_page([&](const tarsk_app::CommandHandler& handler) {
+                  auto out = send(handler, "sign_out");
+                  endpoint.release.set_value();
+                  signed_out = out.get().value_json;
+                  status = send(handler, "auth_status").get().value_json;
+              }),
+              0);
+    EXPECT_EQ(signed_out, "null");
+    EXPECT_EQ(status, "null");
+    EXPECT_FALSE(store::load_session().value().has_value()) << "the refresh stored its session after the sign-out";
 }
