@@ -2,7 +2,7 @@
 // command handler, the embedded page and the application context, then the backend's own run.
 // `Window` is the backend's shell: a tarsk_app::ShellPort with set_handler(AppCommandHandler)
 // and run(AppContext) -> Status<std::string>, failing with the error text when it cannot start;
-// and, when its toolkit's start allows no other thread beside it, when_toolkit_ready.
+// and, when its toolkit's start allows no other thread beside it, while_page_loads.
 #pragma once
 
 #include <functional>
@@ -25,9 +25,9 @@ public:
         state_ = std::move(state);
         window_->set_handler(std::move(handler));
     }
-    void when_toolkit_ready(std::function<void()> start) override {
-        if constexpr (requires { window_->when_toolkit_ready(std::move(start)); }) {
-            window_->when_toolkit_ready(std::move(start));
+    void while_page_loads(std::function<void()> start) override {
+        if constexpr (requires { window_->while_page_loads(std::move(start)); }) {
+            window_->while_page_loads(std::move(start));
         } else {
             start();
         }

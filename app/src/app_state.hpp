@@ -80,7 +80,7 @@ struct AppState {
         return std::unique_lock(sign_in_mutex_);
     }
 
-    // The session restore at start-up, which runs beside the window's set-up: begin_restore (before
+    // The session restore at start-up, which runs while the page loads: begin_restore (before
     // anything can read the session) makes every session reader above and lock_sign_in wait until
     // restore_with has run `restore` under the sign-in lock and put its session in place.
     void begin_restore() {

@@ -111,8 +111,9 @@ int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
     start_logger(logger_settings_from_env());
 
     // 2. and 3. The application state, whose session is restored (refreshed once when it is about
-    // to expire) on a thread of its own beside the window's set-up, so that the page starts to load
-    // meanwhile: until the restore ends, whatever reads the session waits for it (AppState).
+    // to expire) on a thread of its own while the page loads, so that the window does not wait for
+    // the credential store: until the restore ends, whatever reads the session waits for it
+    // (AppState).
     auto state = std::make_shared<AppState>();
     state->begin_restore();
 
@@ -122,7 +123,7 @@ int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
     shell->install(state, [app](const std::string& name, const nlohmann::json& args, Responder respond) {
         return invoke_handler(app, name, args, std::move(respond));
     });
-    shell->when_toolkit_ready([state] { start_session_restore(state); });
+    shell->while_page_loads([state] { start_session_restore(state); });
 
     // 5. The descriptor of the embedded page.
     shell->prepare_assets();

@@ -30,10 +30,10 @@ public:
     virtual std::shared_ptr<ShellPort> port() = 0;
     // Set-up: the managed state and the handler of the application's commands.
     virtual void install(std::shared_ptr<AppState> state, CommandHandler handler) = 0;
-    // `start` starts work that runs beside the window's set-up (the session restore). The shell
-    // calls it once its toolkit allows other threads beside it (GTK's start sets the process's
-    // locale, which must have no other thread beside it), early in run(). Default: at once.
-    virtual void when_toolkit_ready(std::function<void()> start) { start(); }
+    // `start` starts work on a thread of its own that runs while the page loads (the session
+    // restore). The shell calls it in run() once it is safe to have that thread beside its own
+    // start (for GTK: after the window's set-up, see gtk_shell.cpp). Default: at once.
+    virtual void while_page_loads(std::function<void()> start) { start(); }
     // Builds the descriptor of the embedded page files (on the main thread).
     virtual void prepare_assets() = 0;
     // Builds the application context from the descriptor; runs on the context thread. Throws

@@ -20,7 +20,12 @@
 #include <utility>
 #include <sys/stat.h>
 
+#include <gio/gunixconnection.h>
+#include <gio/gunixcredentialsmessage.h>
+#include <gio/gunixfdlist.h>
+#include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
+#include <libsecret/secret.h>
 #include <webkit2/webkit2.h>
 
 #include <spdlog/spdlog.h>
@@ -62,6 +67,19 @@ std::string js_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+void ensure_credential_store_types() {
+    for (GType type : {G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_SIMPLE_ASYNC_RESULT, G_TYPE_DBUS_CONNECTION,
+                       G_TYPE_DBUS_PROXY, G_TYPE_DBUS_MESSAGE, G_TYPE_DBUS_METHOD_INVOCATION,
+                       G_TYPE_DBUS_AUTH_OBSERVER, G_TYPE_SOCKET, G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_CONNECTION,
+                       G_TYPE_UNIX_CONNECTION, G_TYPE_SOCKET_ADDRESS, G_TYPE_UNIX_SOCKET_ADDRESS,
+                       G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_CREDENTIALS, G_TYPE_UNIX_CREDENTIALS_MESSAGE,
+                       G_TYPE_UNIX_FD_LIST, G_TYPE_MEMORY_INPUT_STREAM, G_TYPE_MEMORY_OUTPUT_STREAM,
+                       G_TYPE_DATA_INPUT_STREAM, G_TYPE_BUFFERED_INPUT_STREAM, SECRET_TYPE_SERVICE,
+                       SECRET_TYPE_COLLECTION, SECRET_TYPE_ITEM, SECRET_TYPE_PROMPT, SECRET_TYPE_VALUE}) {
+        if (G_TYPE_IS_CLASSED(type)) g_type_class_unref(g_type_class_ref(type));
+    }
+}
+
 }  // namespace
 
 class GtkShell : public tarsk_app::ShellPort, public DesktopServices, public std::enable_shared_from_this<GtkShell> {
@@ -69,9 +87,8 @@ public:
     explicit GtkShell(GtkShellOptions options) : options_(options), scope_(std::make_shared<AssetScope>()) {}
 
     void set_handler(AppCommandHandler handler) { handler_ = std::move(handler); }
-    // Started right after gtk_init: GTK's start sets the process's locale, which glibc does not
-    // make safe against other threads.
-    void when_toolkit_ready(std::function<void()> start) { toolkit_ready_ = std::move(start); }
+    // Started once the window is set up and its page loading (run()).
+    void while_page_loads(std::function<void()> start) { page_loading_ = std::move(start); }
 
     // ShellPort -----------------------------------------------------------------------------
     void emit(const std::string& event, const std::string& payload_json) override {
@@ -144,7 +161,7 @@ private:
 
     GtkShellOptions options_;
     AppCommandHandler handler_;
-    std::function<void()> toolkit_ready_;
+    std::function<void()> page_loading_;
     std::shared_ptr<AssetScope> scope_;
     std::unique_ptr<AppContext> context_;
     std::unique_ptr<MediaServer> media_;
@@ -428,7 +445,6 @@ tessolvane_core::Status<std::string> GtkShell::run(AppContext context) {
         return tessolvane_core::err(std::string("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
     }
     start_media_registry();
-    if (toolkit_ready_) std::exchange(toolkit_ready_, nullptr)();
 
     media_ = std::make_unique<MediaServer>(scope_);
     if (auto started = media_->start(); !started) return started;
@@ -520,6 +536,18 @@ tessolvane_core::Status<std::string> GtkShell::run(AppContext context) {
         if (settings.focus) gtk_window_present(window);
     }
     logger()->info("window open; local media at 127.0.0.1:{}", media_->port());
+
+    // Start-up's session restore (the Secret Service through libsecret and GDBus) on a thread of
+    // its own, while the web processes start and the page loads. Not earlier: GTK's start sets the
+    // process's locale, which glibc does not make safe against other threads, and GLib's type
+    // system can deadlock when one thread registers a type with interfaces (GTask, say) while
+    // another initialises a class that needs the same type (WebKit's set-up above does, for
+    // many). The GIO and libsecret types that thread uses are registered here first, as GLib does
+    // before it starts its own D-Bus thread.
+    if (page_loading_) {
+        ensure_credential_store_types();
+        std::exchange(page_loading_, nullptr)();
+    }
 
     gtk_main();
 

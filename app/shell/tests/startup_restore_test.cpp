@@ -176,7 +176,7 @@ TEST_F(Restore, ARefreshWithoutNetworkKeepsTheLoadedSession) {
     EXPECT_EQ(store::load_session().value(), s);
 }
 
-// The restore runs beside the window's set-up; the page's first session command is answered only
+// The restore runs while the page loads; the page's first session command is answered only
 // once it has ended, with the restored (here: refreshed) session, never with the signed-out state
 // the application starts in.
 TEST_F(Restore, ThePagesFirstSessionCommandSeesTheRestoredSession) {

@@ -7,6 +7,8 @@ built-in address (http://127.0.0.1:54321, the program's compiled-in backend):
   - with the demo library chosen: the cloud check shows each take's state, "Upload all" sends the
     missing files (they arrive in the emulator's store) and the states change to uploaded;
   - organize moves the takes under Takes/ as the backend names them;
+  - a later start of the window is signed in (the session from the credential store) and checks
+    the cloud by itself;
   - sign-out: the page shows signed out and the credential store holds no session.
 
 Exit code 77 (skipped) without a display, WebKitWebDriver, ffmpeg, or with port 54321 in use.
@@ -354,6 +356,15 @@ b.scrollIntoView(); b.click(); return true;""", "the Upload button of a take's r
         wd.wait("return [...document.querySelectorAll('.table__cloud')].filter("
                 "c => c.textContent.trim() === 'all in cloud').length === 3", "the cloud states after organize", 30)
         log("organize ok")
+
+        # ---- a later start: the session comes back from the credential store -------------------
+        # (restored while the page loads: the page's first auth_status waits for it)
+        wd.stop()
+        wd.start(args.app, ["--automation"])
+        wd.wait(BODY_HAS, "the restored session's e-mail", 30, EMAIL)
+        wd.wait("return [...document.querySelectorAll('.table__cloud')].filter("
+                "c => c.textContent.trim() === 'all in cloud').length === 3", "the cloud states checked at start", 30)
+        log("a later start is signed in as", EMAIL, "and checks the cloud by itself")
 
         # ---- sign out -------------------------------------------------------------------------
         wd.wait(CLICK, "the Sign out button", 15, "Sign out")
