@@ -397,9 +397,9 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
             c.stats.already_present += 1;
         } else {
             journal.line(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
-            if (auto made = platform::create_folders(local.write); !made) {
-                return journal.fail(fmt::format("mkdir {}: {}", shown_text(local.write), made.error()));
-            }
+            // The folder is made again if it went away meanwhile; on the writer, ahead of the file.
+            c.writer.run([dir = local.write] { return task_result(platform::create_folders(dir)); });
+            journal.step([dir = local.write](const std::string& e) { return fmt::format("mkdir {}: {}", shown_text(dir), e); });
             auto copied = copy_file(c, device_path, rel, st, local.write / local_name, local.final_path(local_name),
                                     local.in_workspace);
             if (!copied) return copied;
