@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -638,14 +639,20 @@ public:
     Planner(DeviceApi& api, const DeviceHandles& main, std::string folder, fs::path target, const TakeIdSet& present,
             PlanStream& out)
         : out_(out), thread_([this, &api, &main, folder = std::move(folder), target = std::move(target), &present] {
-              DeviceHandles second = open_second_session(api, main);
-              PullPlan plan;
-              auto planned = plan_pull(api, second.afc ? second.afc : main.afc, folder, target, present, plan, out_);
-              second.release();
-              if (planned) {
-                  out_.finish(plan);
-              } else {
-                  out_.fail(planned.error());
+              try {
+                  DeviceHandles second = open_second_session(api, main);
+                  PullPlan plan;
+                  auto planned = plan_pull(api, second.afc ? second.afc : main.afc, folder, target, present, plan, out_);
+                  second.release();
+                  if (planned) {
+                      out_.finish(plan);
+                  } else {
+                      out_.fail(planned.error());
+                  }
+              } catch (...) {
+                  // Passed on to the pull's thread (rethrow()), as when the plan ran there.
+                  thrown_ = std::current_exception();
+                  out_.fail({});
               }
           }) {}
     Planner(const Planner&) = delete;
@@ -657,9 +664,15 @@ public:
         out_.cancel();
         thread_.join();
     }
+    // Stops, and throws what the planning thread threw, if anything.
+    void rethrow() {
+        stop();
+        if (thrown_) std::rethrow_exception(thrown_);
+    }
 
 private:
     PlanStream& out_;
+    std::exception_ptr thrown_;
     std::thread thread_;
 };
 
@@ -719,7 +732,7 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     };
     PullStats stats;
     auto copied = copy_tree(api, handles.afc, recordings.value(), plan_stream, target, "", log, state, stats, on_planned);
-    planner.stop();
+    planner.rethrow();
     if (!copied) return fail(copied.error());
 
     if (progress) progress(PullProgressReport{plan.bytes, plan.bytes, plan.takes, plan.takes});
