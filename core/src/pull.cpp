@@ -174,6 +174,14 @@ struct Copy {
 bool plan_complete(const PlanStream& plan) { return plan.state(true) == PlanStream::State::Done; }
 Outcome plan_failed() { return {Outcome::Kind::Failed, {}}; }
 
+// Gives a local file or folder the phone's times; a failure is a warning line naming `shown`.
+Outcome times_outcome(const fs::path& path, std::uint64_t mtime_ns, std::uint64_t birthtime_ns,
+                      const std::string& shown) {
+    auto timed = set_file_times(path, mtime_ns, birthtime_ns);
+    if (!timed) return {Outcome::Kind::Done, fmt::format("  warn  couldn't set timestamps on {}: {}", shown, timed.error())};
+    return {};
+}
+
 Outcome task_result(const Status<std::string>& status) {
     if (!status) return {Outcome::Kind::Failed, status.error()};
     return {};
@@ -247,9 +255,7 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
             (void)platform::remove_file(partial);
             return {Outcome::Kind::Failed, rename_failure(partial, local_file, renamed.error())};
         }
-        auto timed = set_file_times(local_file, mtime, birth);
-        if (!timed) return {Outcome::Kind::Done, fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error())};
-        return {};
+        return times_outcome(local_file, mtime, birth, rel);
     });
     PullStats& stats = c.stats;
     c.journal.step({}, [&stats, size = st.size] {
@@ -379,9 +385,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
             c.writer.run([final_dir, fallback, rel, st, gate]() -> Outcome {
                 if (gate && !plan_complete(*gate)) return plan_failed();
                 const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;
-                auto timed = set_file_times(dir, st.mtime_ns, st.birthtime_ns);
-                if (!timed) return {Outcome::Kind::Done, fmt::format("  warn  couldn't set timestamps on {}/: {}", rel, timed.error())};
-                return {};
+                return times_outcome(dir, st.mtime_ns, st.birthtime_ns, rel + "/");
             });
             journal.step();
         } else if (entry.kind == PlannedEntry::Kind::Other) {
@@ -393,8 +397,13 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
                 // the good one when the take is completed.
                 (void)platform::remove_file(local.write / local_name);
             }
-            auto timed = set_file_times(*have, st.mtime_ns, st.birthtime_ns);
-            if (!timed) journal.line(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
+            // On the writer, and like a final name not before the plan is complete.
+            const PlanStream* gate = local.in_workspace && *have == local.write / local_name ? nullptr : &c.plan;
+            c.writer.run([path = *have, rel, st, gate]() -> Outcome {
+                if (gate && !plan_complete(*gate)) return plan_failed();
+                return times_outcome(path, st.mtime_ns, st.birthtime_ns, rel);
+            });
+            journal.step();
             c.stats.already_present += 1;
         } else {
             journal.line(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
