@@ -138,7 +138,7 @@ std::uint64_t read_tree(pull::DeviceApi& api, afc_client_t afc, const std::strin
 struct Figures {
     double seconds = 0;
     double peak = 0;
-    double planning = 0;  // the pull's connection, scan and plan, before the copy starts
+    double planning = 0;  // until the plan line: the connection, the scan and the whole plan (the copy begins meanwhile)
 };
 
 Figures bare_read(std::uint64_t expect) {
@@ -223,7 +223,7 @@ void measure(const Container& c, const char* what, int rounds) {
             read_peak = std::max(read_peak, r.peak);
             write_peak = std::max(write_peak, w.peak);
             pull_peak = std::max(pull_peak, p.peak);
-            std::printf("round %d: read %.2f s, write %.2f s, pull %.2f s (of which %.2f s before the copy)\n", round,
+            std::printf("round %d: read %.2f s, write %.2f s, pull %.2f s (the plan line after %.2f s)\n", round,
                         r.seconds, w.seconds, p.seconds, p.planning);
         }
     }

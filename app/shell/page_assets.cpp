@@ -6,6 +6,7 @@
 #include <brotli/decode.h>
 
 #include "content_types.hpp"
+#include "url_encoding.hpp"
 
 namespace tarsk_shell {
 
@@ -36,37 +37,11 @@ std::optional<std::vector<unsigned char>> find_asset(const EmbeddedAssetTable& t
     return out;
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c != '%') {
-            out.push_back(c);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        char decoded = static_cast<char>(hi * 16 + lo);
-        if (decoded == '\0') return std::nullopt;
-        out.push_back(decoded);
-        i += 2;
-    }
-    return out;
-}
-
 std::string content_type_for(std::string_view key) { return content_type_of(Served::Page, key); }
 
 std::optional<PageFile> serve_page_path(const EmbeddedAssetTable& table, std::string_view raw_path) {
     // A path with a broken escape names no file; it still gets the document like any miss.
-    std::string path = percent_decode(raw_path).value_or(std::string());
+    std::string path = tessolvane_core::url::percent_decode(raw_path).value_or(std::string());
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path == "/") path = "/index.html";
     if (path.front() != '/') path.insert(path.begin(), '/');

@@ -50,9 +50,6 @@ struct PageFile {
 // table has no "/index.html" either.
 std::optional<PageFile> serve_page_path(const EmbeddedAssetTable& table, std::string_view raw_path);
 
-// Decodes %XX escapes once. Nothing for a malformed escape ("%", "%4", "%zz") or an encoded NUL.
-std::optional<std::string> percent_decode(std::string_view text);
-
 // The content type of a key by its extension ("application/octet-stream" for unknown ones).
 std::string content_type_for(std::string_view key);
 

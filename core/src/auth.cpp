@@ -16,6 +16,7 @@
 #include "platform/browser.hpp"
 #include "platform/credential_store.hpp"
 #include "strict_json.hpp"
+#include "url_encoding.hpp"
 
 namespace tessolvane_core::auth {
 
@@ -77,27 +78,12 @@ Result<HttpClient, AuthError> auth_http_client() {
 // ---- Helpers ------------------------------------------------------------------------------------
 
 std::string form_urlencode(const FormFields& fields) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    const auto encode = [](std::string& out, const std::string& s) {
-        for (unsigned char c : s) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                c == '.' || c == '_') {
-                out.push_back(static_cast<char>(c));
-            } else if (c == ' ') {
-                out.push_back('+');
-            } else {
-                out.push_back('%');
-                out.push_back(HEX[c >> 4]);
-                out.push_back(HEX[c & 15]);
-            }
-        }
-    };
     std::string out;
     for (const auto& [name, value] : fields) {
         if (!out.empty()) out.push_back('&');
-        encode(out, name);
+        url::append_form_encoded(out, name);
         out.push_back('=');
-        encode(out, value);
+        url::append_form_encoded(out, value);
     }
     return out;
 }

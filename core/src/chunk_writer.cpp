@@ -24,12 +24,15 @@ ChunkWriter::~ChunkWriter() {
 
 void ChunkWriter::push(Step step) {
     if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+    bool idle = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (queue_.size() >= kMaxSteps) cv_.wait(lock, [this] { return queue_.size() <= kMaxSteps / 2; });
+        // The writer waits only on an empty queue: a step behind others needs no wake-up.
+        idle = queue_.empty();
         queue_.push_back(std::move(step));
     }
-    cv_.notify_all();
+    if (idle) cv_.notify_all();
 }
 
 void ChunkWriter::open(const std::filesystem::path& partial) { push({Step::Kind::Open, partial, 0, 0, 0, {}}); }

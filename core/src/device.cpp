@@ -266,6 +266,35 @@ Result<DeviceHandles, PullError> open_app_container(DeviceApi& api, const LogFn&
     return h;
 }
 
+DeviceHandles open_second_session(DeviceApi& api, const DeviceHandles& main) {
+    DeviceHandles h(api);
+    auto service_name = to_c_string(HOUSE_ARREST_SERVICE);
+    auto command = to_c_string(HOUSE_ARREST_COMMAND);
+    auto app_id = to_c_string(PHONE_APP_ID);
+    if (!main.device || !main.lockdown || !service_name || !command || !app_id) return h;
+    if (api.lockdown_start_service(main.lockdown, service_name.value().c_str(), &h.service) != 0 || !h.service) {
+        h.service = nullptr;
+        return h;
+    }
+    if (api.house_arrest_new(main.device, h.service, &h.house_arrest) != 0 || !h.house_arrest) {
+        h.house_arrest = nullptr;
+        h.release();
+        return h;
+    }
+    bool vended = api.house_arrest_send_command(h.house_arrest, command.value().c_str(), app_id.value().c_str()) == 0;
+    if (vended) {
+        plist_t dict = nullptr;
+        (void)api.house_arrest_get_result(h.house_arrest, &dict);
+        vended = !vend_result_has_error(plist_xml_text(dict));
+        if (dict) plist_free(dict);
+    }
+    if (!vended || api.afc_new_from_house_arrest(h.house_arrest, &h.afc) != 0 || !h.afc) {
+        h.afc = nullptr;
+        h.release();
+    }
+    return h;
+}
+
 Result<std::vector<std::string>, std::string> afc_list_dir(DeviceApi& api, afc_client_t afc, const std::string& path) {
     auto c_path = to_c_string(path);
     if (!c_path) return err(c_path.error());

@@ -105,6 +105,12 @@ inline Result<DeviceHandles, PullError> open_app_container(const LogFn& log, boo
     return open_app_container(real_device_api(), log, debug);
 }
 
+// A second AFC session on the same app container, through the lockdown connection of `main`, with
+// no log line: the pull looks at the phone's folders on it while the copy reads files on the first.
+// Only its service, house_arrest and AFC handles are set, released by the owner before `main`'s;
+// none are set when it could not be opened.
+DeviceHandles open_second_session(DeviceApi& api, const DeviceHandles& main);
+
 // Frees the set handles, AFC client first and device last, and clears them (handles.release()).
 void release_device_handles(DeviceHandles& handles);
 

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "config.hpp"
+#include "url_encoding.hpp"
 
 namespace tessolvane_core::loopback {
 
@@ -78,28 +79,7 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-std::string decode_query_value(std::string_view value) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string bytes;
-    bytes.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '+') {
-            bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(c);
-        }
-    }
-    return utf8_lossy(bytes);
-}
+std::string decode_query_value(std::string_view value) { return utf8_lossy(url::form_decode(value)); }
 
 CallbackQuery parse_callback_target(std::string_view target) {
     CallbackQuery q;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "platform/local_file.hpp"
 #include "platform/safe_move.hpp"
 
 namespace tessolvane_core::organize {
@@ -17,8 +18,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::target("tessolvane_core::organize"); }
 
 std::string shown(const fs::path& p) { return takes_local::lossy_path_text(p); }
-
-std::string error_text(const std::error_code& ec) { return os_error_text(ec); }
 
 // A relative path of ordinary names only: no drive, no root, no "." or "..". Empty parts (from
 // repeated or trailing separators) name nothing and are allowed; an empty path is the root itself.
@@ -149,9 +148,8 @@ OrganizeSummary organize_artifacts(const fs::path& library, const std::vector<ta
         if (same_place(a.path, target.path)) continue;  // already organized
 
         const fs::path dir = target.path.parent_path();
-        std::error_code ec = platform::make_folders(dir);
-        if (ec) {
-            logger()->warn("create_dir_all({}) failed: {}", shown(dir), error_text(ec));
+        if (auto made = platform::create_folders(dir); !made) {
+            logger()->warn("create_dir_all({}) failed: {}", shown(dir), made.error());
             log(fmt::format("FAILED to move {} → {}", shown(a.path), shown(target.path)));
             ++summary.failed;
             continue;
@@ -167,14 +165,14 @@ OrganizeSummary organize_artifacts(const fs::path& library, const std::vector<ta
             break;
         case platform::MoveOutcome::both_kept:
             logger()->warn("remove {} after copying it to {} failed: {}", shown(a.path), shown(target.path),
-                           error_text(result.error));
+                           result.error);
             log(fmt::format("Could not remove {} after copying it to {}; both are kept, and organize removes "
                             "the original once it can.",
                             shown(a.path), shown(target.path)));
             ++summary.failed;
             break;
         case platform::MoveOutcome::not_moved:
-            logger()->warn("rename {} → {} failed: {}", shown(a.path), shown(target.path), error_text(result.error));
+            logger()->warn("rename {} → {} failed: {}", shown(a.path), shown(target.path), result.error);
             log(fmt::format("FAILED to move {} → {}", shown(a.path), shown(target.path)));
             ++summary.failed;
             break;

@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,8 +69,9 @@ public:
     using OnFailure = std::function<std::string(const std::string& error)>;
     using OnDone = std::function<void()>;
 
-    Journal(const LogFn& log, ProgressState& progress, ChunkWriter& writer)
-        : log_(log), progress_(progress), writer_(writer) {}
+    Journal(const LogFn& log, ProgressState& progress, ChunkWriter& writer, const PlanStream& plan,
+            const PlannedFn& planned)
+        : log_(log), progress_(progress), writer_(writer), plan_(plan), planned_(planned) {}
 
     void line(std::string text) { add({Entry::Kind::Line, std::move(text), {}, {}}); }
     void take_entered() { add({Entry::Kind::Take, {}, {}, {}}); }
@@ -82,6 +85,18 @@ public:
     Status<std::string> pump(bool all) {
         // Far behind the writer: catch up by half before the reads go on.
         const bool catch_up = entries_.size() > kMaxEntries;
+        if (!failure_ && !shown_) {
+            // Nothing is shown before the plan's totals; a failed plan fails the copy unseen.
+            const auto state = plan_.state(all || catch_up);
+            if (state == PlanStream::State::Running) return {};
+            if (state == PlanStream::State::Failed) {
+                failure_ = plan_.error();
+                entries_.clear();
+                return err(*failure_);
+            }
+            shown_ = true;
+            if (planned_) planned_(plan_.totals());
+        }
         while (!failure_ && !entries_.empty()) {
             Entry& e = entries_.front();
             if (e.kind == Entry::Kind::Line) {
@@ -134,6 +149,9 @@ private:
     const LogFn& log_;
     ProgressState& progress_;
     ChunkWriter& writer_;
+    const PlanStream& plan_;
+    const PlannedFn& planned_;
+    bool shown_ = false;
     std::deque<Entry> entries_;
     std::optional<std::string> failure_;
 };
@@ -146,7 +164,23 @@ struct Copy {
     PullStats& stats;
     ChunkWriter& writer;
     Journal& journal;
+    const PlanStream& plan;
+    std::size_t cursor = 0;  // the next item of the plan
 };
+
+// A local step that shows in the library (a file or take folder under its final name, a final
+// folder's times) waits for the plan to be complete, and is left out when the plan failed: the
+// pull then ends with the plan's failure, and what the copy began stays hidden.
+bool plan_complete(const PlanStream& plan) { return plan.state(true) == PlanStream::State::Done; }
+Outcome plan_failed() { return {Outcome::Kind::Failed, {}}; }
+
+// Gives a local file or folder the phone's times; a failure is a warning line naming `shown`.
+Outcome times_outcome(const fs::path& path, std::uint64_t mtime_ns, std::uint64_t birthtime_ns,
+                      const std::string& shown) {
+    auto timed = set_file_times(path, mtime_ns, birthtime_ns);
+    if (!timed) return {Outcome::Kind::Done, fmt::format("  warn  couldn't set timestamps on {}: {}", shown, timed.error())};
+    return {};
+}
 
 Outcome task_result(const Status<std::string>& status) {
     if (!status) return {Outcome::Kind::Failed, status.error()};
@@ -156,7 +190,7 @@ Outcome task_result(const Status<std::string>& status) {
 // Copies one device file to `local_file` through a temporary name beside it. `shown` is where the
 // file ends up. The phone is read here; the writer creates, writes, closes and renames the copy.
 Status<std::string> copy_file(Copy& c, const std::string& device_path, const std::string& rel, const RemoteStat& st,
-                              const fs::path& local_file, const fs::path& shown) {
+                              const fs::path& local_file, const fs::path& shown, bool in_workspace) {
     auto c_path = to_c_string(device_path);
     if (!c_path) return c.journal.fail(c_path.error());
     std::uint64_t handle = 0;
@@ -211,14 +245,17 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
     c.api.afc_file_close(c.afc, handle);
     c.writer.close();
     c.journal.step(write_failure);
-    c.writer.run([partial, local_file, rel, mtime = st.mtime_ns, birth = st.birthtime_ns]() -> Outcome {
+    const PlanStream* gate = in_workspace ? nullptr : &c.plan;
+    c.writer.run([partial, local_file, rel, mtime = st.mtime_ns, birth = st.birthtime_ns, gate]() -> Outcome {
+        if (gate && !plan_complete(*gate)) {
+            (void)platform::remove_file(partial);
+            return plan_failed();
+        }
         if (auto renamed = platform::replace_file(partial, local_file); !renamed) {
             (void)platform::remove_file(partial);
             return {Outcome::Kind::Failed, rename_failure(partial, local_file, renamed.error())};
         }
-        auto timed = set_file_times(local_file, mtime, birth);
-        if (!timed) return {Outcome::Kind::Done, fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error())};
-        return {};
+        return times_outcome(local_file, mtime, birth, rel);
     });
     PullStats& stats = c.stats;
     c.journal.step({}, [&stats, size = st.size] {
@@ -229,12 +266,14 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
 }
 
 Status<std::string> plan_dir(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                             const LocalDir& local, const TakeIdSet& present, PullPlan& plan,
-                             std::vector<PlannedEntry>& entries) {
+                             const LocalDir& local, const TakeIdSet& present, PullPlan& plan, PlanStream& out) {
+    static const char* const kCancelled = "the plan was stopped";
+    if (out.cancelled()) return err(std::string(kCancelled));
     auto listed = afc_list_dir(api, afc, device_folder);
     if (!listed) return err(listed.error());
     for (auto& name : listed.value()) {
         if (name == "." || name == "..") continue;
+        if (out.cancelled()) return err(std::string(kCancelled));
         PlannedEntry entry;
         const bool take = is_take_id(name);
         if (take && present.count(name)) {
@@ -252,9 +291,12 @@ Status<std::string> plan_dir(DeviceApi& api, afc_client_t afc, const std::string
                 if (take) plan.takes += 1;
                 const LocalDir sub =
                     take && !local.in_workspace ? take_target(local, name).dir : local.sub(local_path(name));
-                auto planned = plan_dir(api, afc, device_path, sub, present, plan, entry.children);
+                entry.name = name;
+                out.add(std::move(entry));
+                auto planned = plan_dir(api, afc, device_path, sub, present, plan, out);
                 if (!planned) return planned;
-                break;
+                out.end_folder();
+                continue;
             }
             case RemoteStat::Kind::File:
                 entry.kind = PlannedEntry::Kind::File;
@@ -269,13 +311,13 @@ Status<std::string> plan_dir(DeviceApi& api, afc_client_t afc, const std::string
             }
         }
         entry.name = std::move(name);
-        entries.push_back(std::move(entry));
+        out.add(std::move(entry));
     }
     return {};
 }
 
-Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const std::vector<PlannedEntry>& entries,
-                             const LocalDir& local, const std::string& parent_rel) {
+Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const LocalDir& local,
+                             const std::string& parent_rel) {
     Journal& journal = c.journal;
     if (local.keep && exists_no_follow(*local.keep) && !is_folder(*local.keep)) {
         // The existing take folder has something else where the phone has this folder.
@@ -287,8 +329,16 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const st
         return journal.fail(fmt::format("mkdir {}: {}", shown_text(local.write), made.error()));
     }
 
-    for (const auto& entry : entries) {
+    for (;;) {
         if (auto shown_so_far = journal.pump(false); !shown_so_far) return journal.fail(shown_so_far.error());
+        const PlanStream::Item* item = c.plan.next(c.cursor);
+        if (!item) {
+            // The plan's end (the top folder's end), or its failure.
+            if (c.plan.state(true) == PlanStream::State::Failed) return journal.fail(c.plan.error());
+            return {};
+        }
+        if (item->folder_end) return {};
+        const PlannedEntry& entry = item->entry;
         const std::string& name = entry.name;
         if (entry.kind == PlannedEntry::Kind::PresentTake) {
             journal.line(fmt::format("  skip  {}/  (take already pulled/organized)", name));
@@ -318,21 +368,24 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const st
                 // once all its files are in.
                 TakeTarget target = take_target(local, name);
                 if (target.fail) return journal.fail(*target.fail);
-                auto sub = copy_dir(c, device_path, entry.children, target.dir, rel);
+                auto sub = copy_dir(c, device_path, target.dir, rel);
                 if (!sub) return sub;
-                c.writer.run([dir = target.dir, final_dir] { return task_result(finish_take(dir, final_dir)); });
+                c.writer.run([dir = target.dir, final_dir, &plan = c.plan] {
+                    if (!plan_complete(plan)) return plan_failed();
+                    return task_result(finish_take(dir, final_dir));
+                });
                 journal.step();
             } else {
-                auto sub = copy_dir(c, device_path, entry.children, local.sub(local_name), rel);
+                auto sub = copy_dir(c, device_path, local.sub(local_name), rel);
                 if (!sub) return sub;
                 if (local.keep) fallback = local.write / local_name;
             }
             // The folder's times after its contents, which the writer may still be moving in.
-            c.writer.run([final_dir, fallback, rel, st]() -> Outcome {
+            const PlanStream* gate = local.in_workspace ? nullptr : &c.plan;
+            c.writer.run([final_dir, fallback, rel, st, gate]() -> Outcome {
+                if (gate && !plan_complete(*gate)) return plan_failed();
                 const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;
-                auto timed = set_file_times(dir, st.mtime_ns, st.birthtime_ns);
-                if (!timed) return {Outcome::Kind::Done, fmt::format("  warn  couldn't set timestamps on {}/: {}", rel, timed.error())};
-                return {};
+                return times_outcome(dir, st.mtime_ns, st.birthtime_ns, rel + "/");
             });
             journal.step();
         } else if (entry.kind == PlannedEntry::Kind::Other) {
@@ -344,15 +397,21 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const st
                 // the good one when the take is completed.
                 (void)platform::remove_file(local.write / local_name);
             }
-            auto timed = set_file_times(*have, st.mtime_ns, st.birthtime_ns);
-            if (!timed) journal.line(fmt::format("  warn  couldn't set timestamps on {}: {}", rel, timed.error()));
+            // On the writer, and like a final name not before the plan is complete.
+            const PlanStream* gate = local.in_workspace && *have == local.write / local_name ? nullptr : &c.plan;
+            c.writer.run([path = *have, rel, st, gate]() -> Outcome {
+                if (gate && !plan_complete(*gate)) return plan_failed();
+                return times_outcome(path, st.mtime_ns, st.birthtime_ns, rel);
+            });
+            journal.step();
             c.stats.already_present += 1;
         } else {
             journal.line(fmt::format("  pull  {}  ({})", rel, human_size(st.size)));
-            if (auto made = platform::create_folders(local.write); !made) {
-                return journal.fail(fmt::format("mkdir {}: {}", shown_text(local.write), made.error()));
-            }
-            auto copied = copy_file(c, device_path, rel, st, local.write / local_name, local.final_path(local_name));
+            // The folder is made again if it went away meanwhile; on the writer, ahead of the file.
+            c.writer.run([dir = local.write] { return task_result(platform::create_folders(dir)); });
+            journal.step([dir = local.write](const std::string& e) { return fmt::format("mkdir {}: {}", shown_text(dir), e); });
+            auto copied = copy_file(c, device_path, rel, st, local.write / local_name, local.final_path(local_name),
+                                    local.in_workspace);
             if (!copied) return copied;
         }
     }
@@ -491,25 +550,142 @@ Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_clie
         found));
 }
 
+void PlanStream::add(PlannedEntry entry) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back({false, std::move(entry)});
+    }
+    cv_.notify_all();
+}
+
+void PlanStream::end_folder() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back({true, {}});
+    }
+    cv_.notify_all();
+}
+
+void PlanStream::finish(const PullPlan& totals) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        totals_ = totals;
+        state_ = State::Done;
+    }
+    cv_.notify_all();
+}
+
+void PlanStream::fail(std::string message) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::move(message);
+        state_ = State::Failed;
+    }
+    cv_.notify_all();
+}
+
+void PlanStream::cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+}
+
+bool PlanStream::cancelled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+}
+
+PlanStream::State PlanStream::state(bool wait) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait) cv_.wait(lock, [this] { return state_ != State::Running; });
+    return state_;
+}
+
+PullPlan PlanStream::totals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return totals_;
+}
+
+std::string PlanStream::error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+const PlanStream::Item* PlanStream::next(std::size_t& cursor) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return cursor < items_.size() || state_ != State::Running; });
+    // A failed plan ends the copy even where items are left.
+    if (state_ == State::Failed || cursor >= items_.size()) return nullptr;
+    return &items_[cursor++];
+}
+
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const fs::path& local_folder, const TakeIdSet& present, PullPlan& plan,
-                              std::vector<PlannedEntry>& entries) {
-    return plan_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, present, plan, entries);
+                              PlanStream& out) {
+    return plan_dir(api, afc, device_folder, LocalDir{local_folder, std::nullopt, false}, present, plan, out);
 }
 
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                              const std::vector<PlannedEntry>& entries, const fs::path& local_folder,
-                              const std::string& parent_rel, const LogFn& log, ProgressState& progress,
-                              PullStats& stats) {
+                              const PlanStream& plan, const fs::path& local_folder, const std::string& parent_rel,
+                              const LogFn& log, ProgressState& progress, PullStats& stats, const PlannedFn& planned) {
     ChunkWriter& writer = progress.writer();
-    Journal journal(log, progress, writer);
-    Copy c{api, afc, progress, stats, writer, journal};
-    auto copied = copy_dir(c, device_folder, entries, LocalDir{local_folder, std::nullopt, false}, parent_rel);
+    Journal journal(log, progress, writer, plan, planned);
+    Copy c{api, afc, progress, stats, writer, journal, plan};
+    auto copied = copy_dir(c, device_folder, LocalDir{local_folder, std::nullopt, false}, parent_rel);
     if (!copied) return copied;
     auto shown = journal.pump(true);
     if (!shown) return journal.fail(shown.error());
     return {};
 }
+
+namespace {
+
+// Makes the plan on a thread of its own, on a second AFC session when the phone gives one (else
+// on the copy's session, whose calls the device library takes one at a time), so that the copy
+// can begin before the whole tree has been looked at. Stopped and joined before the device
+// handles are released.
+class Planner {
+public:
+    Planner(DeviceApi& api, const DeviceHandles& main, std::string folder, fs::path target, const TakeIdSet& present,
+            PlanStream& out)
+        : out_(out), thread_([this, &api, &main, folder = std::move(folder), target = std::move(target), &present] {
+              try {
+                  DeviceHandles second = open_second_session(api, main);
+                  PullPlan plan;
+                  auto planned = plan_pull(api, second.afc ? second.afc : main.afc, folder, target, present, plan, out_);
+                  second.release();
+                  if (planned) {
+                      out_.finish(plan);
+                  } else {
+                      out_.fail(planned.error());
+                  }
+              } catch (...) {
+                  // Passed on to the pull's thread (rethrow()), as when the plan ran there.
+                  thrown_ = std::current_exception();
+                  out_.fail({});
+              }
+          }) {}
+    Planner(const Planner&) = delete;
+    Planner& operator=(const Planner&) = delete;
+    ~Planner() { stop(); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        out_.cancel();
+        thread_.join();
+    }
+    // Stops, and throws what the planning thread threw, if anything.
+    void rethrow() {
+        stop();
+        if (thrown_) std::rethrow_exception(thrown_);
+    }
+
+private:
+    PlanStream& out_;
+    std::exception_ptr thrown_;
+    std::thread thread_;
+};
+
+}  // namespace
 
 Status<PullError> pull_from_phone(const std::string& library, const LogFn& log, const PullProgressFn& progress) {
     return pull_from_phone(real_device_api(), library, log, progress);
@@ -548,20 +724,24 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
 
     fs::path target = local_path(library) / "Raw";
 
-    PullPlan plan;
-    std::vector<PlannedEntry> entries;
-    auto planned = plan_pull(api, handles.afc, recordings.value(), target, present, plan, entries);
-    if (!planned) return fail(planned.error());
-    log(fmt::format("To pull: {} take(s), {} file(s), {}.", plan.takes, plan.files, human_size(plan.bytes)));
-
+    // Declared in this order so that the planner stops first, then the writer, and the plan they
+    // both look at goes last.
+    PlanStream plan_stream;
     ProgressState state;
-    state.bytes_total = plan.bytes;
-    state.takes_total = plan.takes;
     state.report_fn = progress;
-    state.report();
+    Planner planner(api, handles, recordings.value(), target, present, plan_stream);
 
+    PullPlan plan;
+    auto on_planned = [&](const PullPlan& totals) {
+        plan = totals;
+        log(fmt::format("To pull: {} take(s), {} file(s), {}.", plan.takes, plan.files, human_size(plan.bytes)));
+        state.bytes_total = plan.bytes;
+        state.takes_total = plan.takes;
+        state.report();
+    };
     PullStats stats;
-    auto copied = copy_tree(api, handles.afc, recordings.value(), entries, target, "", log, state, stats);
+    auto copied = copy_tree(api, handles.afc, recordings.value(), plan_stream, target, "", log, state, stats, on_planned);
+    planner.rethrow();
     if (!copied) return fail(copied.error());
 
     if (progress) progress(PullProgressReport{plan.bytes, plan.bytes, plan.takes, plan.takes});

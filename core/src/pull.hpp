@@ -12,17 +12,28 @@
 //
 // The phone is read on the pull's thread while the local-file work (creating, writing, closing,
 // renaming, setting times) is done on a writer thread: while one file's last chunks are written and
-// it is renamed into place, the next file is already opened and read. Log lines and progress
-// reports are held back and come from the pull's own thread in the copy's order, exactly as a copy
-// one step after another would give them. Memory stays bounded: an 8 MiB ring of chunks, at most
-// 1,024 queued local steps and about 4,096 held-back lines or reports (under 1 MiB together), and
-// the plan's entries (about 100 bytes and a name for each entry on the phone).
+// it is renamed into place, the next file is already opened and read. The plan (the look at every
+// device entry, and the totals the first report needs) is made on a thread of its own, on a second
+// AFC session, and the copy follows it entry by entry instead of waiting for the whole tree: what
+// the copy shows (its log lines and progress reports) waits for the plan's totals, and what it
+// puts under a final name (a file outside a take, a finished take folder) waits for the plan to be
+// complete. A failed plan still ends the pull with only its error line; what the copy began
+// meanwhile is left as an interrupted copy leaves it: folders and hidden temporary names, never a
+// file or take folder under its final name. Log lines and progress reports come from the pull's
+// own thread in the copy's order, exactly as a copy one step after another would give them.
+// Memory stays bounded:
+// an 8 MiB ring of chunks, at most 1,024 queued local steps and about 4,096 held-back lines or
+// reports (under 1 MiB together), and the plan's entries (about 100 bytes and a name for each
+// entry on the phone).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,8 +87,46 @@ struct PlannedEntry {
     enum class Kind { PresentTake, NotPlain, Dir, File, Other };
     std::string name;
     Kind kind = Kind::Other;
-    RemoteStat stat;                     // Dir and File
-    std::vector<PlannedEntry> children;  // Dir
+    RemoteStat stat;  // Dir and File
+};
+
+// The plan as it is made, shared by the thread that makes it and the copy: the device tree's
+// entries in the copy's order (a folder's entry, its entries, then the end of that folder), and
+// the totals once the whole tree has been looked at. The copy may begin while later folders are
+// still being looked at; what it shows waits for the totals.
+class PlanStream {
+public:
+    enum class State { Running, Done, Failed };
+    struct Item {
+        bool folder_end = false;
+        PlannedEntry entry;
+    };
+
+    void add(PlannedEntry entry);
+    void end_folder();
+    // Ends the plan: its totals, or its failure's message.
+    void finish(const PullPlan& totals);
+    void fail(std::string message);
+    // Asks the plan to stop (it then fails); true once asked.
+    void cancel();
+    bool cancelled() const;
+
+    // The plan's state; with `wait`, once it is no longer running.
+    State state(bool wait) const;
+    PullPlan totals() const;
+    std::string error() const;
+    // The item at `cursor` (moved on past it), waiting for it while the plan runs; null at the
+    // plan's end or failure.
+    const Item* next(std::size_t& cursor) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::deque<Item> items_;  // references stay valid while items are added
+    State state_ = State::Running;
+    bool cancelled_ = false;
+    PullPlan totals_;
+    std::string error_;
 };
 
 using TakeIdSet = std::set<std::string>;
@@ -95,17 +144,24 @@ Result<std::string, std::string> find_recordings_folder(DeviceApi& api, afc_clie
 
 TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes);
 
-// Adds the device folder's totals to `plan` and its examined entries to `entries`.
+// Adds the device folder's totals to `plan` and its examined entries to `out` (it neither
+// finishes nor fails `out`). Stops with a failure when `out` is cancelled.
 Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const std::filesystem::path& local_folder, const TakeIdSet& present, PullPlan& plan,
-                              std::vector<PlannedEntry>& entries);
+                              PlanStream& out);
 
-// Copies what the plan found in the device folder. Log lines and progress reports come from the
-// caller's thread in the copy's order, while the local-file work overlaps the reads.
+// Called once the plan is complete, before anything of the copy is shown.
+using PlannedFn = std::function<void(const PullPlan&)>;
+
+// Copies what the plan finds in the device folder, as the plan goes. Nothing is shown until the
+// plan is complete; then `planned`, and the log lines and progress reports from the caller's
+// thread in the copy's order, while the local-file work overlaps the reads. A failed plan is the
+// copy's failure, with nothing of the copy shown; what the copy began stays hidden (temporary
+// names and take workspaces), as after an interrupted copy.
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
-                              const std::vector<PlannedEntry>& entries, const std::filesystem::path& local_folder,
+                              const PlanStream& plan, const std::filesystem::path& local_folder,
                               const std::string& parent_rel, const LogFn& log, ProgressState& progress,
-                              PullStats& stats);
+                              PullStats& stats, const PlannedFn& planned);
 
 Status<std::string> set_file_times(const std::filesystem::path& path, std::uint64_t mtime_ns,
                                    std::uint64_t birthtime_ns);

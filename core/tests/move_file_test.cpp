@@ -66,7 +66,7 @@ TEST(FileMove, ATargetThatExistsIsNeverReplacedAndACopyFinishesTheMove) {
         }
         const auto r = move_file(from, to);
         EXPECT_EQ(name(r.outcome), std::string(name(c.outcome)));
-        EXPECT_EQ(r.outcome == MoveOutcome::moved, !r.error) << r.error.message();
+        EXPECT_EQ(r.outcome == MoveOutcome::moved, r.error.empty()) << r.error;
         EXPECT_EQ(fs::exists(from), c.source_stays);
         if (c.source_stays) {
             EXPECT_EQ(tarsk_test::read_file(from), take);
@@ -85,7 +85,7 @@ TEST(FileMove, PlainMoveAndMissingSource) {
 
     r = move_file(t / "gone.mp4", t / "c.mp4");
     EXPECT_EQ(name(r.outcome), std::string("not_moved"));
-    EXPECT_TRUE(r.error);
+    EXPECT_FALSE(r.error.empty());
     EXPECT_FALSE(fs::exists(t / "c.mp4"));
 }
 
@@ -110,7 +110,7 @@ TEST(FileMoveWindows, ACopyAcrossVolumesThatKeptItsSourceIsNotAMove) {
 
     auto r = move_file(from, to);
     EXPECT_EQ(name(r.outcome), std::string("both_kept"));
-    EXPECT_EQ(r.error.value(), ERROR_ACCESS_DENIED) << r.error.message();
+    EXPECT_NE(r.error.find("(os error " + std::to_string(ERROR_ACCESS_DENIED) + ")"), std::string::npos) << r.error;
     EXPECT_EQ(tarsk_test::read_file(from), take);
     EXPECT_EQ(tarsk_test::read_file(to), take);
 

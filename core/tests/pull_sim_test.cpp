@@ -1,9 +1,13 @@
 // The pull through the real libimobiledevice against the phone simulator.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -534,11 +538,9 @@ TEST_F(PullSim, AFailedWriteEndsThePullWithItsErrorAndLeavesNothing) {
 
 namespace {
 
-// The real device library, except that the phone reports another size for one file than the
-// bytes it then serves (as when the file changes between the look and the reads).
-class SizeShiftingApi : public DeviceApi {
+// The real device library, each call handed on; tests change single calls.
+class ForwardingApi : public DeviceApi {
 public:
-    SizeShiftingApi(std::string path_end, long long shift) : end_(std::move(path_end)), shift_(shift) {}
     void set_debug_level(int level) override { real_.set_debug_level(level); }
     int device_new(idevice_t* d) override { return real_.device_new(d); }
     int lockdown_new_with_handshake(idevice_t d, lockdownd_client_t* c, const char* l) override {
@@ -559,17 +561,7 @@ public:
     }
     int afc_read_directory(afc_client_t a, const char* p, char*** l) override { return real_.afc_read_directory(a, p, l); }
     int afc_get_file_info(afc_client_t a, const char* p, char*** list) override {
-        const int rc = real_.afc_get_file_info(a, p, list);
-        const std::string path = p;
-        if (rc != 0 || !*list || path.size() < end_.size() || path.compare(path.size() - end_.size(), end_.size(), end_))
-            return rc;
-        for (char** e = *list; e[0] && e[1]; e += 2) {
-            if (std::string(e[0]) != "st_size") continue;
-            const std::string shifted = std::to_string(std::stoll(e[1]) + shift_);
-            std::free(e[1]);
-            e[1] = ::strdup(shifted.c_str());
-        }
-        return rc;
+        return real_.afc_get_file_info(a, p, list);
     }
     void afc_dictionary_free(char** l) override { real_.afc_dictionary_free(l); }
     int afc_file_open_read(afc_client_t a, const char* p, std::uint64_t* h) override { return real_.afc_file_open_read(a, p, h); }
@@ -583,8 +575,32 @@ public:
     void lockdown_client_free(lockdownd_client_t c) override { real_.lockdown_client_free(c); }
     void device_free(idevice_t d) override { real_.device_free(d); }
 
-private:
+protected:
     DeviceApi& real_ = real_device_api();
+};
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The real device library, except that the phone reports another size for one file than the
+// bytes it then serves (as when the file changes between the look and the reads).
+class SizeShiftingApi : public ForwardingApi {
+public:
+    SizeShiftingApi(std::string path_end, long long shift) : end_(std::move(path_end)), shift_(shift) {}
+    int afc_get_file_info(afc_client_t a, const char* p, char*** list) override {
+        const int rc = real_.afc_get_file_info(a, p, list);
+        if (rc != 0 || !*list || !ends_with(p, end_)) return rc;
+        for (char** e = *list; e[0] && e[1]; e += 2) {
+            if (std::string(e[0]) != "st_size") continue;
+            const std::string shifted = std::to_string(std::stoll(e[1]) + shift_);
+            std::free(e[1]);
+            e[1] = ::strdup(shifted.c_str());
+        }
+        return rc;
+    }
+
+private:
     std::string end_;
     long long shift_;
 };
@@ -671,4 +687,122 @@ TEST_F(PullSim, AStaleTemporaryFileNeverReachesTheFinishedTake) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(library / "Raw" / T)) names.push_back(e.path().filename().string());
     EXPECT_THAT(names, ElementsAre("cam.mp4"));
+}
+
+namespace {
+
+// The real device library, except that looking at one path fails, once the copy has closed
+// `closes` device files (or after five seconds): the plan fails while the copy is under way.
+class LateStatFailureApi : public ForwardingApi {
+public:
+    LateStatFailureApi(std::string path_end, int closes) : end_(std::move(path_end)), closes_(closes) {}
+    int afc_get_file_info(afc_client_t a, const char* p, char*** list) override {
+        if (!ends_with(p, end_)) return real_.afc_get_file_info(a, p, list);
+        std::unique_lock<std::mutex> lock(mutex_);
+        copy_came_first = cv_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_ >= closes_; });
+        return 8;  // the object is not found
+    }
+    void afc_file_close(afc_client_t a, std::uint64_t h) override {
+        real_.afc_file_close(a, h);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++closed_;
+        }
+        cv_.notify_all();
+    }
+    bool copy_came_first = false;
+
+private:
+    std::string end_;
+    int closes_;
+    int closed_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// The real device library on a phone that gives one AFC session only.
+class OneSessionApi : public ForwardingApi {
+public:
+    int lockdown_start_service(lockdownd_client_t c, const char* s, lockdownd_service_descriptor_t* d) override {
+        if (started_.fetch_add(1) > 0) return -1;
+        return real_.lockdown_start_service(c, s, d);
+    }
+    int started() const { return started_.load(); }
+
+private:
+    std::atomic<int> started_{0};
+};
+
+std::vector<std::string> tree_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// The copy follows the plan as it is made. A plan that fails once the copy has read files still
+// ends the pull with its error line alone, and nothing shows under a final name: neither the file
+// outside the takes nor the take whose files were all read. The next pull copies everything.
+TEST_F(PullSim, APlanThatFailsAfterTheCopyBeganShowsOnlyItsError) {
+    write_file(recordings / "a.txt", "top file");
+    const std::string cam = pattern(70000, 50);
+    write_file(recordings / kTakeA / "cam.mp4", cam);
+    write_file(recordings / kTakeB / "cam.mp4", pattern(1000, 51));
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    LateStatFailureApi api(std::string("/") + kTakeB, 2);
+    Recorder rec;
+    auto pulled = pull_from_phone(api, library.string(), rec.log(), rec.progress());
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_TRUE(api.copy_came_first);
+    EXPECT_EQ(pulled.error().message, std::string("cannot stat Documents/Recordings/") + kTakeB);
+    EXPECT_THAT(rec.lines, ElementsAre("Destination: " + library.string(), "Connecting to iPhone over USB…",
+                                       "Lockdown handshake…", "Starting house_arrest service…",
+                                       "Vending Documents for com.tessolvanetech.tarskcam…", "Connected.",
+                                       "ERROR: " + pulled.error().message));
+    EXPECT_TRUE(rec.reports.empty());
+    EXPECT_FALSE(fs::exists(library / "Raw" / "a.txt"));
+    EXPECT_FALSE(fs::exists(library / "Raw" / kTakeA));
+    EXPECT_TRUE(tessolvane_core::takes_local::scan_local_takes(library).empty());
+
+    Recorder again;
+    auto second = pull_from_phone(library.string(), again.log(), again.progress());
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(read_file(library / "Raw" / "a.txt"), "top file");
+    EXPECT_TRUE(read_file(library / "Raw" / kTakeA / "cam.mp4") == cam);
+    EXPECT_TRUE(fs::exists(library / "Raw" / kTakeB / "cam.mp4"));
+    EXPECT_TRUE(leftovers(library).empty());
+}
+
+// A phone that gives no second session: the plan is made on the copy's session beside the copy,
+// with the same lines, reports and files as on two.
+TEST_F(PullSim, WithOneSessionThePullGivesTheSameLinesReportsAndFiles) {
+    write_file(recordings / "notes.txt", "phone notes");
+    write_file(recordings / kTakeA / "cam.mp4", pattern(1048576 + 5, 52));
+    write_file(recordings / kTakeA / "meta.json", "{}");
+    write_file(recordings / "2024" / kTakeB / "depth.mp4", pattern(3000, 53));
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    Recorder two;
+    ASSERT_TRUE(pull_from_phone((library / "two").string(), two.log(), two.progress()).ok());
+    OneSessionApi api;
+    Recorder one;
+    auto pulled = pull_from_phone(api, (library / "one").string(), one.log(), one.progress());
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    EXPECT_EQ(api.started(), 2);
+    ASSERT_EQ(one.lines.size(), two.lines.size());
+    EXPECT_TRUE(std::equal(one.lines.begin() + 1, one.lines.end(), two.lines.begin() + 1));
+    ASSERT_EQ(one.reports.size(), two.reports.size());
+    for (std::size_t i = 0; i < one.reports.size(); ++i) {
+        EXPECT_EQ(one.reports[i].bytes_done, two.reports[i].bytes_done) << i;
+        EXPECT_EQ(one.reports[i].takes_done, two.reports[i].takes_done) << i;
+        EXPECT_EQ(one.reports[i].bytes_total, two.reports[i].bytes_total) << i;
+        EXPECT_EQ(one.reports[i].takes_total, two.reports[i].takes_total) << i;
+    }
+    EXPECT_EQ(tree_below(library / "one"), tree_below(library / "two"));
+    EXPECT_EQ(tree_below(library / "one").size(), 8u);
 }

@@ -115,14 +115,6 @@ TEST(EmbeddedAssets, ServesRequestPathsByTheLookupRules) {
     EXPECT_FALSE(serve_page_path(EmbeddedAssetTable{}, "/x").has_value());
 }
 
-TEST(EmbeddedAssets, PercentDecodingIsStrict) {
-    EXPECT_EQ(percent_decode("a%2Fb%20c"), "a/b c");
-    EXPECT_EQ(percent_decode("%e2%80%94"), "\xE2\x80\x94");
-    EXPECT_EQ(percent_decode("100%25"), "100%");
-    EXPECT_EQ(percent_decode("%2541"), "%41");
-    for (const char* bad : {"%", "%4", "%G1", "a%zzb", "%00", "end%"}) EXPECT_FALSE(percent_decode(bad)) << bad;
-}
-
 TEST(EmbeddedAssets, ThisExecutablesPageHasItsDocumentAndEveryEntryDecodes) {
     const auto& table = embedded_page_assets();
     ASSERT_TRUE(find_asset(table, "/index.html").has_value());

@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "media_answer.hpp"
 #include "platform/win32.hpp"
+#include "url_encoding.hpp"
 #include "webview2/file_stream.hpp"
 
 namespace tarsk_shell {
@@ -246,7 +247,7 @@ HRESULT WebView2Host::on_resource_requested(ICoreWebView2WebResourceRequestedEve
         }
     } else if (starts_with(uri, kAssetPrefix)) {
         // The page appends encodeURIComponent(path): decoded once, it is the file's path.
-        MediaRequest media{method, percent_decode(path_after(uri, kAssetPrefix).substr(1)), std::nullopt};
+        MediaRequest media{method, tessolvane_core::url::percent_decode(path_after(uri, kAssetPrefix).substr(1)), std::nullopt};
         std::string range;
         com::Ref<ICoreWebView2HttpRequestHeaders> request_headers;
         BOOL has_range = FALSE;

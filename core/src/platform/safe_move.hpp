@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace tessolvane_core::platform {
@@ -16,7 +17,8 @@ enum class MoveOutcome {
 
 struct MoveResult {
     MoveOutcome outcome = MoveOutcome::not_moved;
-    std::error_code error;  // not_moved: why; both_kept: why the source stayed
+    // not_moved: why; both_kept: why the source stayed; as "<system message> (os error <code>)"
+    std::string error;
 
     bool moved() const { return outcome == MoveOutcome::moved; }
 };
@@ -44,12 +46,5 @@ MoveResult move_file(const std::filesystem::path& from, const std::filesystem::p
 //   a source it cannot delete stays beside the complete copy (which move_file above sorts out).
 // Returns the operating-system error on failure; `to` is never replaced.
 std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Removes the file `path` (not a folder); the error is the operating system's.
-std::error_code remove_moved_source(const std::filesystem::path& path);
-
-// Creates `dir` with every missing parent; an existing folder is fine. The error is the operating
-// system's (on Windows the Win32 code, which the C runtime behind std::filesystem would lose).
-std::error_code make_folders(const std::filesystem::path& dir);
 
 }  // namespace tessolvane_core::platform

@@ -5,6 +5,9 @@
 
 #include "platform/safe_move.hpp"
 
+#include "common.hpp"
+#include "platform/local_file.hpp"
+
 namespace tessolvane_core::platform {
 
 namespace fs = std::filesystem;
@@ -46,8 +49,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 MoveResult settle_copy(const fs::path& from, const fs::path& to, std::error_code why) {
     std::error_code ec;
     const bool one_file = fs::equivalent(from, to, ec);
-    if (one_file || ec || !same_bytes(from, to)) return {MoveOutcome::not_moved, why};
-    if (auto removed = remove_moved_source(from)) return {MoveOutcome::both_kept, removed};
+    if (one_file || ec || !same_bytes(from, to)) return {MoveOutcome::not_moved, os_error_text(why)};
+    if (auto removed = remove_file(from); !removed) return {MoveOutcome::both_kept, removed.error()};
     return {MoveOutcome::moved, {}};
 }
 
@@ -58,10 +61,10 @@ MoveResult move_file(const fs::path& from, const fs::path& to) {
     const std::error_code ec = move_file_no_replace(from, to);
     if (!present(from)) {
         if (!ec) return {MoveOutcome::moved, {}};
-        return {MoveOutcome::not_moved, ec};
+        return {MoveOutcome::not_moved, os_error_text(ec)};
     }
     const std::error_code why = ec ? ec : std::make_error_code(std::errc::io_error);
-    if (!present(to)) return {MoveOutcome::not_moved, why};
+    if (!present(to)) return {MoveOutcome::not_moved, os_error_text(why)};
     // Both are there: the target was there before (a copy an earlier move left, or another file),
     // or this move copied without removing its source. A copy that differs from the source
     // (changed meanwhile) is left where it is, as is the source.

@@ -131,15 +131,4 @@ std::error_code move_file_no_replace(const fs::path& from, const fs::path& to) {
     return move_across(from, to);
 }
 
-std::error_code remove_moved_source(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0) return errno_code(errno);
-    return {};
-}
-
-std::error_code make_folders(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return ec;
-}
-
 }  // namespace tessolvane_core::platform

@@ -13,23 +13,4 @@ std::error_code move_file_no_replace(const std::filesystem::path& from, const st
     return {static_cast<int>(GetLastError()), std::system_category()};
 }
 
-std::error_code remove_moved_source(const std::filesystem::path& path) {
-    if (DeleteFileW(path.c_str())) return {};
-    return {static_cast<int>(GetLastError()), std::system_category()};
-}
-
-std::error_code make_folders(const std::filesystem::path& dir) {
-    std::error_code ignored;
-    if (dir.empty() || std::filesystem::is_directory(dir, ignored)) return {};
-    const auto parent = dir.parent_path();
-    if (parent != dir) {
-        if (auto ec = make_folders(parent)) return ec;
-    }
-    if (CreateDirectoryW(dir.c_str(), nullptr)) return {};
-    const DWORD code = GetLastError();
-    // Made meanwhile by someone else: fine; a file of that name: ERROR_ALREADY_EXISTS.
-    if (code == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(dir, ignored)) return {};
-    return {static_cast<int>(code), std::system_category()};
-}
-
 }  // namespace tessolvane_core::platform
