@@ -12,8 +12,10 @@
 
 #include "app_context.hpp"
 #include "fuzz_check.hpp"
+#include "url_encoding.hpp"
 
 using namespace tarsk_shell;
+using tessolvane_core::url::percent_decode;
 
 namespace tarsk_shell {
 const EmbeddedAssetTable& test_page_assets();  // the fixture page of app/shell/tests
