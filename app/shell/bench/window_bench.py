@@ -52,8 +52,8 @@ def tree_rss_kib(pid):
 
 
 def one_run(cmd, first_line, env, settle):
-    """Starts `cmd`, waits for its first command; with `settle`, measures the tree's memory 3 s
-    later. Returns (ms from start to first command, KiB or None)."""
+    """Starts `cmd`, waits for its first command; with `settle`, lets it run 3 s more and measures
+    the tree's memory then. Returns (ms from start to first command, KiB or None)."""
     start_ms = time.time() * 1000.0
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     first_ms = None
@@ -117,9 +117,12 @@ def main():
         order = ["bare", "app"] if i % 2 == 0 else ["app", "bare"]
         scratch = {name: tempfile.mkdtemp(prefix=f"tarsk-bench-{name}.") for name in order}
         try:
+            # The first start runs on for the settling time too, as a user's first start does:
+            # what a program finishes after its first command (the app's media registry helper,
+            # the web caches) is there for the later start, not cut off by the benchmark.
             for name in order:
                 cmd, first_line = programs[name]
-                t, _ = one_run(cmd, first_line, profile_env(scratch[name]), settle=False)
+                t, _ = one_run(cmd, first_line, profile_env(scratch[name]), settle=True)
                 first[name].append(t)
             for name in order:
                 cmd, first_line = programs[name]
