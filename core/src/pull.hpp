@@ -21,10 +21,9 @@
 // meanwhile is left as an interrupted copy leaves it: folders and hidden temporary names, never a
 // file or take folder under its final name. Log lines and progress reports come from the pull's
 // own thread in the copy's order, exactly as a copy one step after another would give them.
-// Memory stays bounded:
-// an 8 MiB ring of chunks, at most 1,024 queued local steps and about 4,096 held-back lines or
-// reports (under 1 MiB together), and the plan's entries (about 100 bytes and a name for each
-// entry on the phone).
+// Memory stays bounded: an 8 MiB ring of chunks, at most 1,024 queued local steps and about 4,096
+// held-back lines or reports (under 1 MiB together), and the plan's entries (about 100 bytes and a
+// name for each entry on the phone).
 #pragma once
 
 #include <condition_variable>
