@@ -380,8 +380,9 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
                 if (!sub) return sub;
                 if (local.keep) fallback = local.write / local_name;
             }
-            // The folder's times after its contents, which the writer may still be moving in.
-            const PlanStream* gate = local.in_workspace ? nullptr : &c.plan;
+            // The folder's times after its contents, which the writer may still be moving in. Only
+            // a folder of a take's workspace is hidden; one kept under its final name waits.
+            const PlanStream* gate = local.in_workspace && !local.keep ? nullptr : &c.plan;
             c.writer.run([final_dir, fallback, rel, st, gate]() -> Outcome {
                 if (gate && !plan_complete(*gate)) return plan_failed();
                 const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;

@@ -733,6 +733,14 @@ private:
     std::atomic<int> started_{0};
 };
 
+// A pull whose plan fails at take B once the copy has closed two device files.
+auto pull_with_a_late_plan_failure(const fs::path& library, Recorder& rec) {
+    LateStatFailureApi api(std::string("/") + kTakeB, 2);
+    auto pulled = pull_from_phone(api, library.string(), rec.log(), rec.progress());
+    EXPECT_TRUE(api.copy_came_first);
+    return pulled;
+}
+
 std::vector<std::string> tree_below(const fs::path& root) {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
@@ -753,11 +761,9 @@ TEST_F(PullSim, APlanThatFailsAfterTheCopyBeganShowsOnlyItsError) {
     PhoneSim sim(container);
     ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
 
-    LateStatFailureApi api(std::string("/") + kTakeB, 2);
     Recorder rec;
-    auto pulled = pull_from_phone(api, library.string(), rec.log(), rec.progress());
+    auto pulled = pull_with_a_late_plan_failure(library, rec);
     ASSERT_FALSE(pulled.ok());
-    EXPECT_TRUE(api.copy_came_first);
     EXPECT_EQ(pulled.error().message, std::string("cannot stat Documents/Recordings/") + kTakeB);
     EXPECT_THAT(rec.lines, ElementsAre("Destination: " + library.string(), "Connecting to iPhone over USB…",
                                        "Lockdown handshake…", "Starting house_arrest service…",
@@ -775,6 +781,26 @@ TEST_F(PullSim, APlanThatFailsAfterTheCopyBeganShowsOnlyItsError) {
     EXPECT_TRUE(read_file(library / "Raw" / kTakeA / "cam.mp4") == cam);
     EXPECT_TRUE(fs::exists(library / "Raw" / kTakeB / "cam.mp4"));
     EXPECT_TRUE(leftovers(library).empty());
+}
+
+// A folder of a take folder that is there without counting as a take (the user's own) keeps its
+// times when the plan fails after the copy has gone through that folder: its times are the phone's
+// only once the pull shows.
+TEST_F(PullSim, APlanThatFailsLeavesAKeptFoldersTimes) {
+    write_file(recordings / kTakeA / "frames" / "f1.bin", "frame one");
+    write_file(recordings / kTakeA / "frames" / "f2.bin", "frame two");
+    write_file(recordings / kTakeB / "cam.mp4", pattern(1000, 54));
+    set_mtime(recordings / kTakeA / "frames", kMtime + 7);
+    const fs::path frames = library / "Raw" / kTakeA / "frames";
+    write_file(frames / "mine.txt", "my frame notes");
+    set_mtime(frames, kMtime - 1000000000000ull);
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    Recorder rec;
+    ASSERT_FALSE(pull_with_a_late_plan_failure(library, rec).ok());
+    EXPECT_EQ(mtime_ns(frames), kMtime - 1000000000000ull);
+    EXPECT_FALSE(fs::exists(frames / "f1.bin"));
 }
 
 // A phone that gives no second session: the plan is made on the copy's session beside the copy,
