@@ -100,14 +100,14 @@ MediaAnswer answer_media_request(const MediaRequest& request, const AssetScope& 
     if (!size) return media_status_answer(404);
 
     ByteRange range = parse_byte_range(request.range, *size);
-    MediaAnswer a = with_cors(200);
-    a.headers.emplace_back("Accept-Ranges", "bytes");
     if (range.kind == ByteRange::Kind::Unsatisfiable) {
-        a = media_status_answer(416);
+        MediaAnswer a = media_status_answer(416);
         a.headers.emplace_back("Accept-Ranges", "bytes");
         a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(*size));
         return a;
     }
+    MediaAnswer a = with_cors(200);
+    a.headers.emplace_back("Accept-Ranges", "bytes");
     if (range.kind == ByteRange::Kind::Partial) {
         if (slice.max_bytes > 0) range.length = std::min(range.length, slice.max_bytes);
         a.status = 206;

@@ -128,14 +128,14 @@ void invoke_entry(const AppHandle& app, const CommandEntry& command, const nlohm
             respond(fail(std::move(decoded).error()));
             return;
         }
+        auto answer = [app, quick = entry->quick, decoded = std::move(decoded).value(), respond = std::move(respond)] {
+            respond(run_body(TaskRunner::instance(), [&] { return quick(app, decoded); }));
+        };
         if (entry->needs_session) {
-            app.state->after_restore([app, quick = entry->quick, decoded = std::move(decoded).value(),
-                                      respond = std::move(respond)] {
-                respond(run_body(TaskRunner::instance(), [&] { return quick(app, decoded); }));
-            });
-            return;
+            app.state->after_restore(std::move(answer));
+        } else {
+            answer();
         }
-        respond(run_body(TaskRunner::instance(), [&] { return entry->quick(app, decoded.value()); }));
         return;
     }
 

@@ -459,13 +459,9 @@ TEST(TimedScan, LargeTreesKeepTheWalksOrderWithAnyNumberOfThreads) {
     TempTree t;
     const fs::path lib = t / "lib";
     std::mt19937 rng(7);
-    const auto take_id = [](unsigned n) {
-        const std::string digits = std::to_string(n);
-        return "tk" + std::string(22 - digits.size(), '0') + digits;
-    };
-    for (unsigned n = 0; n < 300; ++n)
+    for (int n = 0; n < 300; ++n)
         for (std::size_t row = 0; row < RAW_ARTIFACT_FILES.size(); row += 1 + rng() % 4)
-            t.file(fs::path("lib/Raw") / take_id(n % 60) / RAW_ARTIFACT_FILES[row].file_name);
+            t.file(fs::path("lib/Raw") / tarsk_test::numbered_take_id(n % 60) / RAW_ARTIFACT_FILES[row].file_name);
 #ifdef _WIN32
     // Under wine every file-system call is a round trip to the wine server (the full tree took
     // about two minutes there): a smaller tree of the same shape.
@@ -481,7 +477,7 @@ TEST(TimedScan, LargeTreesKeepTheWalksOrderWithAnyNumberOfThreads) {
     // Organized name -> take id and kind.
     std::map<std::string, std::pair<std::string, std::string>> organized;
     for (int n = 0; n < organized_files; ++n) {
-        const std::string id = take_id(rng() % 80);
+        const std::string id = tarsk_test::numbered_take_id(static_cast<int>(rng() % 80));
         const auto& row = RAW_ARTIFACT_FILES[rng() % 3];
         const std::string name = std::to_string(n) + "_" + id + "_" + std::string(row.kind) + ".x";
         organized[name] = {id, std::string(row.kind)};

@@ -73,21 +73,20 @@ std::optional<std::uint64_t> regular_file_size(const std::string& path) {
 void send_answer(SoupServerMessage* msg, const MediaAnswer& answer) {
     soup_server_message_set_status(msg, static_cast<guint>(answer.status), nullptr);
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    std::string content_type = "text/plain";
+    const char* content_type = "text/plain";
+    const std::string* content_length = nullptr;  // libsoup's own, set from the body below
     for (const auto& [name, value] : answer.headers) {
-        if (name == "Content-Type") content_type = value;
-        else if (name == "Content-Length") continue;  // libsoup's own, from the body below
+        if (name == "Content-Type") content_type = value.c_str();
+        else if (name == "Content-Length") content_length = &value;
         else soup_message_headers_replace(h, name.c_str(), value.c_str());
     }
     if (answer.status != 200 && answer.status != 206) {
-        soup_server_message_set_response(msg, content_type.c_str(), SOUP_MEMORY_STATIC, "", 0);
+        soup_server_message_set_response(msg, content_type, SOUP_MEMORY_STATIC, "", 0);
         return;
     }
-    soup_message_headers_set_content_type(h, content_type.c_str(), nullptr);
+    soup_message_headers_set_content_type(h, content_type, nullptr);
     soup_message_headers_set_encoding(h, SOUP_ENCODING_CONTENT_LENGTH);
-    for (const auto& [name, value] : answer.headers) {
-        if (name == "Content-Length") soup_message_headers_set_content_length(h, std::stoll(value));
-    }
+    if (content_length) soup_message_headers_set_content_length(h, std::stoll(*content_length));
     SoupMessageBody* body = soup_server_message_get_response_body(msg);
     if (answer.file.empty()) return;  // HEAD
     if (answer.length == 0) return soup_message_body_complete(body);

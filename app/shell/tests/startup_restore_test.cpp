@@ -40,6 +40,19 @@ std::string b64url(const std::string& s) {
     return out;
 }
 
+// An access token of the stored session's user, expiring at `exp`.
+std::string access_token(std::int64_t exp) {
+    return b64url(R"({"alg":"HS256"})") + "." +
+           b64url(R"({"sub":"user-1","email":"demo@tarsk.local","exp":)" + std::to_string(exp) + "}") + ".sig";
+}
+
+// The token endpoint's answer to a refresh: a new session with `jwt` and the refresh token "new-refresh".
+std::string refresh_answer(const std::string& jwt) {
+    return tarsk_test::raw_response(
+        200, "OK", R"({"access_token":")" + jwt + R"(","token_type":"bearer","expires_in":3600,"refresh_token":"new-refresh"})",
+        "Content-Type: application/json\r\n");
+}
+
 // A desktop shell whose run() is the test's: it plays the page's first commands while start-up's
 // session restore runs beside it.
 class ScriptedDesktop : public tarsk_app::DesktopShell {
@@ -101,13 +114,7 @@ protected:
         std::shared_future<void> released = release.get_future().share();
         tarsk_test::ScriptedHttpServer server{[f = released](const tarsk_test::RawRequest&) {
             f.wait();
-            std::int64_t exp = now() + 3600;
-            std::string jwt = b64url(R"({"alg":"HS256"})") + "." +
-                              b64url(R"({"sub":"user-1","email":"demo@tarsk.local","exp":)" + std::to_string(exp) + "}") +
-                              ".sig";
-            return tarsk_test::raw_response(
-                200, "OK", R"({"access_token":")" + jwt + R"(","token_type":"bearer","expires_in":3600,"refresh_token":"new-refresh"})",
-                "Content-Type: application/json\r\n");
+            return refresh_answer(access_token(now() + 3600));
         }};
     };
     Session stored(std::int64_t expires_in) {
@@ -135,13 +142,8 @@ TEST_F(Restore, ASessionFarFromExpiryIsUsedAsLoaded) {
 
 TEST_F(Restore, ASessionAboutToExpireIsRefreshedOnce) {
     std::int64_t exp = now() + 3600;
-    std::string jwt = b64url(R"({"alg":"HS256"})") + "." +
-                      b64url(R"({"sub":"user-1","email":"demo@tarsk.local","exp":)" + std::to_string(exp) + "}") + ".sig";
-    tarsk_test::ScriptedHttpServer server([&](const tarsk_test::RawRequest&) {
-        return tarsk_test::raw_response(
-            200, "OK", R"({"access_token":")" + jwt + R"(","token_type":"bearer","expires_in":3600,"refresh_token":"new-refresh"})",
-            "Content-Type: application/json\r\n");
-    });
+    std::string jwt = access_token(exp);
+    tarsk_test::ScriptedHttpServer server([&](const tarsk_test::RawRequest&) { return refresh_answer(jwt); });
     point_at(server.base_url());
     stored(299);
     auto restored = tarsk_app::restore_session();

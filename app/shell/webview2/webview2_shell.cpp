@@ -6,7 +6,8 @@
 #include <deque>
 #include <mutex>
 
-#include <windows.h>
+#include "platform/win32.hpp"  // <windows.h>, which <shlobj.h> needs first
+
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -21,7 +22,6 @@
 #include "platform/browser.hpp"
 #include "webview2/com.hpp"
 #include "webview2/webview2_host.hpp"
-#include "platform/win32.hpp"
 
 namespace tarsk_shell {
 

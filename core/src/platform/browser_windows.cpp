@@ -1,19 +1,10 @@
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef _UNICODE
-#define _UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/browser.hpp"
+
+#include "platform/win32.hpp"  // <windows.h>, which <shellapi.h> needs first
+
 #include <shellapi.h>
 
 #include <string>
-
-#include "platform/browser.hpp"
-#include "platform/win32.hpp"
 
 namespace tessolvane_core::platform {
 

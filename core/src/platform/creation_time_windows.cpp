@@ -1,10 +1,5 @@
 #include "platform/creation_time.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include "platform/win32.hpp"
 
 namespace tessolvane_core::platform {

@@ -4,16 +4,8 @@
 // "<user>.<service>", whose user name is the entry's user, with an empty target alias, a fixed
 // comment, enterprise persistence, and the secret text as UTF-16LE code units without a
 // terminating zero as its blob. Every buffer that held the secret is zeroed before release.
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef _UNICODE
-#define _UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32.hpp"  // <windows.h>, which <wincred.h> needs first
+
 #include <wincred.h>
 
 #include <cstdint>

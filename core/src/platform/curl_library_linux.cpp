@@ -13,74 +13,42 @@
 
 namespace {
 
-struct CurlLibrary {
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_perform) easy_perform = nullptr;
-    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&::curl_easy_reset) easy_reset = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&::curl_slist_append) slist_append = nullptr;
-    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&::curl_free) free = nullptr;
-    decltype(&::curl_url) url = nullptr;
-    decltype(&::curl_url_set) url_set = nullptr;
-    decltype(&::curl_url_get) url_get = nullptr;
-    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-    decltype(&::curl_url_strerror) url_strerror = nullptr;
-};
+// Opened once (thread-safe) and never unloaded: handles and the library's global state live until
+// the process ends.
+void* curl_library() {
+    static void* const library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    return library;
+}
 
+// The library's function `name`, or none when the library cannot be loaded.
 template <class F>
-void find(void* library, const char* name, F& slot) {
-    slot = reinterpret_cast<F>(dlsym(library, name));
+F library_function(const char* name) {
+    void* library = curl_library();
+    return library ? reinterpret_cast<F>(dlsym(library, name)) : nullptr;
 }
 
-const CurlLibrary& curl_library() {
-    static const CurlLibrary loaded = [] {
-        CurlLibrary c;
-        // Never unloaded: handles and the library's global state live until the process ends.
-        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!library) return c;
-        find(library, "curl_global_init", c.global_init);
-        find(library, "curl_easy_init", c.easy_init);
-        find(library, "curl_easy_setopt", c.easy_setopt);
-        find(library, "curl_easy_perform", c.easy_perform);
-        find(library, "curl_easy_getinfo", c.easy_getinfo);
-        find(library, "curl_easy_reset", c.easy_reset);
-        find(library, "curl_easy_cleanup", c.easy_cleanup);
-        find(library, "curl_easy_strerror", c.easy_strerror);
-        find(library, "curl_slist_append", c.slist_append);
-        find(library, "curl_slist_free_all", c.slist_free_all);
-        find(library, "curl_free", c.free);
-        find(library, "curl_url", c.url);
-        find(library, "curl_url_set", c.url_set);
-        find(library, "curl_url_get", c.url_get);
-        find(library, "curl_url_cleanup", c.url_cleanup);
-        find(library, "curl_url_strerror", c.url_strerror);
-        return c;
-    }();
-    return loaded;
-}
+constexpr const char* kNotLoaded = "the HTTP library (libcurl.so.4) could not be loaded";
 
 }  // namespace
+
+// `f`, the library's own function of the name of the function it is used in, looked up once.
+#define TARSK_CURL_FUNCTION(name) static const auto f = library_function<decltype(&::name)>(#name)
 
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
-    auto f = curl_library().global_init;
+    TARSK_CURL_FUNCTION(curl_global_init);
     return f ? f(flags) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init() {
-    auto f = curl_library().easy_init;
+    TARSK_CURL_FUNCTION(curl_easy_init);
     return f ? f() : nullptr;
 }
 
 // Every option takes one argument, whose type the option's number range names.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
-    auto f = curl_library().easy_setopt;
+    TARSK_CURL_FUNCTION(curl_easy_setopt);
     if (!f) return CURLE_FAILED_INIT;
     va_list args;
     va_start(args, option);
@@ -102,7 +70,7 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
 
 // Every piece of information is written through one pointer.
 CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-    auto f = curl_library().easy_getinfo;
+    TARSK_CURL_FUNCTION(curl_easy_getinfo);
     if (!f) return CURLE_FAILED_INIT;
     va_list args;
     va_start(args, info);
@@ -112,58 +80,63 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
 }
 
 CURLcode curl_easy_perform(CURL* handle) {
-    auto f = curl_library().easy_perform;
+    TARSK_CURL_FUNCTION(curl_easy_perform);
     return f ? f(handle) : CURLE_FAILED_INIT;
 }
 
 void curl_easy_reset(CURL* handle) {
-    if (auto f = curl_library().easy_reset) f(handle);
+    TARSK_CURL_FUNCTION(curl_easy_reset);
+    if (f) f(handle);
 }
 
 void curl_easy_cleanup(CURL* handle) {
-    if (auto f = curl_library().easy_cleanup) f(handle);
+    TARSK_CURL_FUNCTION(curl_easy_cleanup);
+    if (f) f(handle);
 }
 
 const char* curl_easy_strerror(CURLcode code) {
-    auto f = curl_library().easy_strerror;
-    return f ? f(code) : "the HTTP library (libcurl.so.4) could not be loaded";
+    TARSK_CURL_FUNCTION(curl_easy_strerror);
+    return f ? f(code) : kNotLoaded;
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {
-    auto f = curl_library().slist_append;
+    TARSK_CURL_FUNCTION(curl_slist_append);
     return f ? f(list, text) : nullptr;
 }
 
 void curl_slist_free_all(curl_slist* list) {
-    if (auto f = curl_library().slist_free_all) f(list);
+    TARSK_CURL_FUNCTION(curl_slist_free_all);
+    if (f) f(list);
 }
 
 void curl_free(void* p) {
-    if (auto f = curl_library().free) f(p);
+    TARSK_CURL_FUNCTION(curl_free);
+    if (f) f(p);
 }
 
 CURLU* curl_url() {
-    auto f = curl_library().url;
+    TARSK_CURL_FUNCTION(curl_url);
     return f ? f() : nullptr;
 }
 
 CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* content, unsigned int flags) {
-    auto f = curl_library().url_set;
+    TARSK_CURL_FUNCTION(curl_url_set);
     return f ? f(url, part, content, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** content, unsigned int flags) {
-    auto f = curl_library().url_get;
+    TARSK_CURL_FUNCTION(curl_url_get);
     return f ? f(url, part, content, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 void curl_url_cleanup(CURLU* url) {
-    if (auto f = curl_library().url_cleanup) f(url);
+    TARSK_CURL_FUNCTION(curl_url_cleanup);
+    if (f) f(url);
 }
 
 const char* curl_url_strerror(CURLUcode code) {
-    auto f = curl_library().url_strerror;
-    return f ? f(code) : "the HTTP library (libcurl.so.4) could not be loaded";
+    TARSK_CURL_FUNCTION(curl_url_strerror);
+    return f ? f(code) : kNotLoaded;
 }
 
 }  // extern "C"

@@ -1,7 +1,5 @@
 #include "platform/file_times.hpp"
 
-#include <windows.h>
-
 #include "common.hpp"
 #include "platform/win32.hpp"
 

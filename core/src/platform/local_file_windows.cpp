@@ -2,12 +2,8 @@
 
 #include <utility>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include "common.hpp"
+#include "platform/win32.hpp"
 
 namespace tessolvane_core::platform {
 

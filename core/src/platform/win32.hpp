@@ -1,6 +1,7 @@
-// The Win32 helpers every Windows file shares: the one UTF-8 <-> UTF-16 pair and owners for
-// kernel handles and loaded libraries. Windows only; the program's texts and paths are UTF-8
-// everywhere else.
+// The Win32 helpers every Windows file shares: <windows.h>, the one UTF-8 <-> UTF-16 pair and
+// owners for kernel handles and loaded libraries. Windows only; the program's texts and paths are
+// UTF-8 everywhere else. UNICODE, _UNICODE, NOMINMAX and WIN32_LEAN_AND_MEAN come from the build
+// (CMakeLists.txt) for every Windows file, so no file defines them itself.
 #pragma once
 #ifdef _WIN32
 
@@ -8,9 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 namespace tessolvane_core::platform::win32 {
