@@ -104,6 +104,9 @@ Db::Db(const std::string& path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 5000);
+  // A write-ahead log, synced at checkpoints: a commit costs no sync of its own (an emulator's
+  // database may lose its last writes to a power cut, never to a crash of the emulator).
+  script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   script(kSchema);
 }
 
@@ -141,7 +144,7 @@ std::vector<Row> Db::query(const std::string& sql, const std::vector<nlohmann::j
       const auto& s = p.get_ref<const std::string&>();
       rc = sqlite3_bind_text(st, idx, s.data(), int(s.size()), SQLITE_TRANSIENT);
     } else {
-      const std::string s = p.dump();
+      const std::string s = p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       rc = sqlite3_bind_text(st, idx, s.data(), int(s.size()), SQLITE_TRANSIENT);
     }
     if (rc != SQLITE_OK) throw DbError("XX000", sqlite3_errmsg(db_));

@@ -42,6 +42,7 @@ const char* kUsage = R"(usage: tarsk-devbackend [options]
   --signin-as EMAIL        the user the development sign-in approves as (default: seed's "signin")
   --signin-refuse          the sign-in redirects back with error=access_denied instead
   --max-body BYTES         largest JSON body (default 1048576)
+  --keep-alive-timeout SEC how long an idle connection is kept open (default 5)
   --enable-admin           serve /admin/* (fault injection, test sessions)
   --ready-file PATH        once listening, write {"port",...} there as JSON
   --quiet                  no request log on stderr
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     else if (arg == "--signin-as") cfg.signin_email = next();
     else if (arg == "--signin-refuse") cfg.signin_refuse = true;
     else if (arg == "--max-body") cfg.max_body = size_t(number(arg, next(), 1024, int64_t(1) << 30));
+    else if (arg == "--keep-alive-timeout") cfg.keep_alive_timeout = int(number(arg, next(), 1, 3600));
     else if (arg == "--enable-admin") cfg.enable_admin = true;
     else if (arg == "--ready-file") cfg.ready_file = next();
     else if (arg == "--quiet") cfg.quiet = true;

@@ -8,6 +8,13 @@
 
 namespace devbackend {
 
+// JSON text that never throws: text that is not UTF-8 (from a URL, say) is written with
+// replacement characters.
+template <class J>
+std::string json_text(const J& doc) {
+  return doc.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 inline void send_json(httplib::Response& res, int status, const std::string& body,
                       const char* content_type = "application/json; charset=utf-8") {
   res.status = status;
@@ -17,7 +24,7 @@ inline void send_json(httplib::Response& res, int status, const std::string& bod
 template <class J>
 void send_json(httplib::Response& res, int status, const J& doc,
                const char* content_type = "application/json; charset=utf-8") {
-  send_json(res, status, doc.dump(), content_type);
+  send_json(res, status, json_text(doc), content_type);
 }
 
 // The data API's error body: code, details, hint, message (null when absent).

@@ -184,6 +184,24 @@ std::vector<std::string> in_list(const std::string& operand, const std::string& 
   return items;
 }
 
+// A Postgres LIKE pattern ('%' any text, '_' one character, backslash escapes) as an SQLite GLOB
+// pattern ('*', '?', and brackets around a character meant literally).
+std::string like_to_glob(const std::string& pattern) {
+  std::string out;
+  auto literal = [&](char c) {
+    if (c == '*' || c == '?' || c == '[') out += std::string("[") + c + "]";
+    else out += c;
+  };
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) literal(pattern[++i]);
+    else if (c == '%') out += '*';
+    else if (c == '_') out += '?';
+    else literal(c);
+  }
+  return out;
+}
+
 struct Query {
   std::string where;             // " AND ..." clauses
   std::vector<json> params;
@@ -223,12 +241,22 @@ void add_filter(Query& q, const Table& t, const std::string& name, const std::st
     json arr = json::array();
     for (auto& item : in_list(operand, value)) arr.push_back(text_value(*c, item));
     sql = col + " IN (SELECT value FROM json_each(?))";
-    q.params.push_back(arr.dump());
+    q.params.push_back(json_text(arr));
   } else if (op == "like" || op == "ilike") {
+    // '*' stands for '%' in URLs; backslash escapes, as in Postgres. `like` tells capitals from
+    // small letters (SQLite's LIKE does not, its GLOB does); `ilike` does not.
     std::string pattern = operand;
     std::replace(pattern.begin(), pattern.end(), '*', '%');
-    sql = op == "like" ? col + " LIKE ?" : "lower(" + col + ") LIKE lower(?)";
-    q.params.push_back(pattern);
+    size_t escapes = 0;
+    for (size_t i = pattern.size(); i > 0 && pattern[i - 1] == '\\'; --i) ++escapes;
+    if (escapes % 2 == 1) fail(400, "22025", "LIKE pattern must not end with escape character");
+    if (op == "like") {
+      sql = col + " GLOB ?";
+      q.params.push_back(like_to_glob(pattern));
+    } else {
+      sql = "lower(" + col + ") LIKE lower(?) ESCAPE '\\'";
+      q.params.push_back(pattern);
+    }
   } else {
     static const std::map<std::string, std::string> kCmp{{"eq", "="}, {"neq", "<>"}, {"gt", ">"},
                                                           {"gte", ">="}, {"lt", "<"},  {"lte", "<="}};
@@ -328,6 +356,47 @@ bool is_reserved(const std::string& k) {
          k == "apikey";
 }
 
+// The URL's text reaches the database as text: bytes that are not UTF-8 are refused as Postgres
+// refuses them (22021, which PostgREST answers 400), naming the bytes rather than echoing them.
+void require_utf8(std::string_view text) {
+  auto bad = invalid_utf8(text);
+  if (!bad) return;
+  static const char digits[] = "0123456789abcdef";
+  std::string bytes;
+  for (size_t i = 0; i < bad->second; ++i) {
+    auto b = uint8_t(text[bad->first + i]);
+    bytes += std::string(i ? " 0x" : "0x") + digits[b >> 4] + digits[b & 15];
+  }
+  fail(400, "22021", "invalid byte sequence for encoding \"UTF8\": " + bytes);
+}
+
+// Offsets and limits are clamped to this, which keeps their sums clear of overflow.
+constexpr int64_t kBeyondAnyTable = INT64_MAX / 4;
+
+// The data API's Range request header in items, "first-last" or "first-"; any other form reads as
+// no range (the Range-Unit header is not looked at).
+struct ItemRange {
+  int64_t first = 0;
+  std::optional<int64_t> last;
+};
+
+std::optional<ItemRange> parse_item_range(const std::string& v) {
+  size_t dash = v.find('-');
+  auto number = [](std::string_view d) -> std::optional<int64_t> {
+    if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (d.size() > 18) return kBeyondAnyTable;
+    return std::min<int64_t>(std::stoll(std::string(d)), kBeyondAnyTable);
+  };
+  if (dash == std::string::npos) return std::nullopt;
+  auto first = number(std::string_view(v).substr(0, dash));
+  if (!first) return std::nullopt;
+  std::string_view tail = std::string_view(v).substr(dash + 1);
+  if (tail.empty()) return ItemRange{*first, std::nullopt};
+  auto last = number(tail);
+  if (!last) return std::nullopt;
+  return ItemRange{*first, *last};
+}
+
 std::string content_range(int64_t offset, size_t n, std::optional<int64_t> total) {
   std::string t = total ? std::to_string(*total) : "*";
   if (n == 0) return "*/" + t;
@@ -342,6 +411,9 @@ std::optional<Caller> Backend::rest_caller(const httplib::Request& req, httplib:
   std::string h = req.get_header_value("Authorization");
   if (lower(h.substr(0, 6)) != "bearer") return caller;
   std::string token = trim(h.substr(6));
+  // The API key itself as the bearer token (what a client without a session sends): the
+  // project's anon key, signed by the hosted project and not by this emulator, runs as anon.
+  if (constant_time_equal(token, cfg_.api_key)) return caller;
 
   auto refuse = [&](int status, const std::string& code, const std::string& message, const std::string& details) {
     res.set_header("WWW-Authenticate",
@@ -380,6 +452,11 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
   const int denied_status = caller->role == Caller::Role::Anon ? 401 : 403;
 
   try {
+    require_utf8(rest_path);
+    for (auto& [k, v] : target_query(req.target)) {
+      require_utf8(k);
+      require_utf8(v);
+    }
     if (rest_path.rfind("rpc/", 0) == 0) return rpc(req, res, reader, rest_path.substr(4), *caller);
     if (rest_path.find('/') != std::string::npos)
       fail(404, "PGRST125", "Invalid path specified in request URL");
@@ -394,16 +471,19 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
       q.params.push_back(caller->user_id);
     }
     std::string select, order, on_conflict;
+    std::optional<std::string> columns;
     std::optional<int64_t> limit;
     int64_t offset = 0;
     for (auto& [k, v] : target_query(req.target)) {
       if (k == "select") select = v;
       else if (k == "order") order = v;
       else if (k == "on_conflict") on_conflict = v;
+      else if (k == "columns") columns = v;
       else if (k == "limit" || k == "offset") {
         Column num{k, Type::Int8, false, false};
         int64_t n = parse_integer(num, v).get<int64_t>();
         if (n < 0) fail(400, "PGRST100", "\"failed to parse " + k + " (" + v + ")\"");
+        n = std::min(n, kBeyondAnyTable);
         if (k == "limit") limit = n;
         else offset = n;
       } else if (k == "or" || k == "and" || k == "not.or" || k == "not.and")
@@ -415,6 +495,20 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
     Prefer prefer = parse_prefer(req);
 
     if (req.method == "GET" || req.method == "HEAD") {
+      // The rows asked for: limit/offset, narrowed by a Range header on GET (PostgREST reads it
+      // on GET only).
+      int64_t first = offset;
+      std::optional<int64_t> last;
+      if (limit) last = offset + *limit - 1;
+      if (req.method == "GET") {
+        if (auto range = parse_item_range(req.get_header_value(kItemRangeHeader))) {
+          if (range->last && *range->last < range->first)
+            fail(416, "PGRST103", "Requested range not satisfiable",
+                 "The lower boundary must be lower than or equal to the upper boundary in the Range header.");
+          first = std::max(first, range->first);
+          if (range->last) last = last ? std::min(*last, *range->last) : *range->last;
+        }
+      }
       std::string sql = "SELECT " + all_columns(*t) + " FROM \"" + t->name + "\" WHERE 1" + q.where;
       std::optional<int64_t> total;
       if (prefer.count_exact)
@@ -426,15 +520,18 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
           auto parts = split_top(term, '.');
           const Column* c = t->find(parts[0]);
           if (!c) fail(400, "42703", "column " + t->name + "." + parts[0] + " does not exist");
-          std::string dir = " ASC";
+          // Postgres puts NULLs last in ascending order and first in descending order (SQLite
+          // the other way round) unless told.
+          std::string dir = " ASC", nulls;
           for (size_t i = 1; i < parts.size(); ++i) {
             if (parts[i] == "desc") dir = " DESC";
             else if (parts[i] == "asc") dir = " ASC";
-            else if (parts[i] == "nullsfirst") dir += " NULLS FIRST";
-            else if (parts[i] == "nullslast") dir += " NULLS LAST";
+            else if (parts[i] == "nullsfirst") nulls = " NULLS FIRST";
+            else if (parts[i] == "nullslast") nulls = " NULLS LAST";
             else fail(400, "PGRST100", "\"failed to parse order (" + order + ")\"");
           }
-          clause += (clause.empty() ? " ORDER BY \"" : ", \"") + c->name + "\"" + dir;
+          if (nulls.empty()) nulls = dir == " DESC" ? " NULLS FIRST" : " NULLS LAST";
+          clause += (clause.empty() ? " ORDER BY \"" : ", \"") + c->name + "\"" + dir + nulls;
         }
         sql += clause;
       } else {
@@ -442,18 +539,24 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
       }
       auto params = q.params;
       sql += " LIMIT ? OFFSET ?";
-      params.push_back(limit ? *limit : -1);
-      params.push_back(offset);
+      params.push_back(last ? std::max<int64_t>(*last - first + 1, 0) : -1);
+      params.push_back(first);
       auto rows = db_.query(sql, params);
+      // With a count: an offset past the total is refused, a part of the rows is 206.
+      if (total && first > *total)
+        fail(416, "PGRST103", "Requested range not satisfiable",
+             "An offset of " + std::to_string(first) + " was requested, but there are only " + std::to_string(*total) +
+                 " rows.");
       ordered_json out = project(rows, sel);
-      res.set_header("Content-Range", content_range(offset, rows.size(), total));
+      res.set_header("Content-Range", content_range(first, rows.size(), total));
+      const int status = total && int64_t(rows.size()) < *total ? 206 : 200;
       if (req.get_header_value("Accept") == "application/vnd.pgrst.object+json") {
         if (rows.size() != 1)
           fail(406, "PGRST116", "Cannot coerce the result to a single JSON object",
                "The result contains " + std::to_string(rows.size()) + " rows");
-        return send_json(res, 200, out[0], "application/vnd.pgrst.object+json; charset=utf-8");
+        return send_json(res, status, out[0], "application/vnd.pgrst.object+json; charset=utf-8");
       }
-      return send_json(res, 200, out);
+      return send_json(res, status, out);
     }
 
     if (req.method == "POST" || req.method == "PATCH") {
@@ -470,8 +573,18 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
       std::vector<std::string> applied;
       if (req.method == "POST") {
         json rows = body.is_array() ? body : json::array({body});
+        // The columns written: those named by ?columns= (other keys of the rows are ignored,
+        // missing ones are null or their default), else the first row's keys, which every row
+        // must then have.
         std::vector<std::string> cols;
-        if (!rows.empty()) {
+        if (columns) {
+          for (auto& item : split_top(*columns, ',')) {
+            std::string name = trim(item);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+            if (name.empty()) fail(400, "PGRST100", "\"failed to parse columns parameter (" + *columns + ")\"");
+            if (std::find(cols.begin(), cols.end(), name) == cols.end()) cols.push_back(name);
+          }
+        } else if (!rows.empty()) {
           if (!rows[0].is_object()) fail(400, "PGRST102", "All object keys must match");
           for (auto& [k, v] : rows[0].items()) cols.push_back(k);
         }
@@ -481,6 +594,8 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
         std::set<std::string> colset(cols.begin(), cols.end());
         for (auto& r : rows) {
           if (!r.is_object()) fail(400, "PGRST102", "All object keys must match");
+          if (columns) continue;
+          if (r.size() != colset.size()) fail(400, "PGRST102", "All object keys must match");
           for (auto& [k, v] : r.items())
             if (!colset.count(k)) fail(400, "PGRST102", "All object keys must match");
         }
@@ -663,16 +778,16 @@ void Backend::rpc(const httplib::Request& req, httplib::Response& res, Reader re
   if (ids.is_array()) {
     for (auto& id : ids) {
       if (id.is_null()) continue;
-      if (!id.is_string()) fail(400, "22P02", "malformed array literal: \"" + ids.dump() + "\"");
+      if (!id.is_string()) fail(400, "22P02", "malformed array literal: \"" + json_text(ids) + "\"");
       list.push_back(id);
     }
   } else if (!ids.is_null()) {
-    fail(400, "22P02", "malformed array literal: \"" + (ids.is_string() ? ids.get<std::string>() : ids.dump()) + "\"");
+    fail(400, "22P02", "malformed array literal: \"" + (ids.is_string() ? ids.get<std::string>() : json_text(ids)) + "\"");
   }
 
   std::string sql =
       "SELECT id AS take_id, folder, name_prefix FROM takes WHERE id IN (SELECT value FROM json_each(?1))";
-  std::vector<json> params{list.dump()};
+  std::vector<json> params{json_text(list)};
   if (caller.role == Caller::Role::Anon) sql += " AND 0";
   else if (caller.role == Caller::Role::Authenticated) {
     sql += " AND organization_id IN (SELECT organization_id FROM memberships WHERE user_id = ?2)";

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace devbackend {
@@ -26,6 +28,14 @@ bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind
 bool under(const std::string& path, std::string_view root) {
   return path == root || starts_with(path, std::string(root) + "/");
 }
+
+// Workers at most: one per connection in flight.
+constexpr size_t kMaxWorkers = 256;
+// The object store's largest single upload (S3 and R2: 5 GiB).
+constexpr uint64_t kMaxObjectSize = uint64_t(5) << 30;
+// The OAuth server's routes that the gateway passes without an API key (it accepts them with one).
+const std::set<std::string> kOpenOAuthRoutes{"/auth/v1/oauth/authorize", "/auth/v1/oauth/token",
+                                             "/auth/v1/oauth/userinfo", "/auth/v1/oauth/clients/register"};
 }  // namespace
 
 Backend::Backend(Config cfg)
@@ -59,6 +69,7 @@ std::string Backend::base_url() const { return "http://" + cfg_.host + ":" + std
 
 int Backend::bind() {
   port_ = cfg_.port == 0 ? svr_.bind_to_any_port(cfg_.host) : (svr_.bind_to_port(cfg_.host, cfg_.port) ? cfg_.port : -1);
+  if (port_ > 0 && !svr_.widen_backlog()) std::fprintf(stderr, "[devbackend] could not widen the listen backlog\n");
   return port_;
 }
 
@@ -67,10 +78,25 @@ bool Backend::listen() { return svr_.listen_after_bind(); }
 void Backend::stop() { svr_.stop(); }
 
 void Backend::route() {
-  svr_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // A worker for every connection in flight (idle kept-alive ones included), so that no client
+  // waits behind others; idle connections are closed after a few seconds.
+  svr_.new_task_queue = [] { return new WorkerPool(kMaxWorkers); };
   svr_.set_read_timeout(60);
   svr_.set_write_timeout(60);
-  svr_.set_keep_alive_timeout(10);
+  svr_.set_keep_alive_timeout(cfg_.keep_alive_timeout);
+  svr_.set_keep_alive_max_count(100);
+  // Bodies that will be refused are refused from their headers, before anything is read (and
+  // before "100 Continue" is sent to a client that waits for it).
+  svr_.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!refuse_body_early(req, res)) return 100;
+    // The library writes this answer as it stands, without adding the body's length.
+    res.set_header("Content-Length", std::to_string(res.body.size()));
+    return res.status;
+  });
+  svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return refuse_body_early(req, res) ? httplib::Server::HandlerResponse::Handled
+                                       : httplib::Server::HandlerResponse::Unhandled;
+  });
 
   svr_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown error";
@@ -130,7 +156,7 @@ bool Backend::apply_fault(const httplib::Request& req, httplib::Response& res) {
   if (!hit) return false;
   if (hit->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hit->delay_ms));
   if (hit->drop) {
-    drop_connection(req, SHUT_RDWR);
+    drop_connection(req);
     res.status = 500;
     return true;
   }
@@ -145,7 +171,7 @@ bool Backend::apply_fault(const httplib::Request& req, httplib::Response& res) {
 
 bool Backend::gateway_allows(const httplib::Request& req, httplib::Response& res) {
   bool gated = under(req.path, "/auth/v1") || under(req.path, "/rest/v1") || under(req.path, "/functions/v1");
-  if (!gated || req.path == "/auth/v1/oauth/authorize") return true;
+  if (!gated || kOpenOAuthRoutes.count(req.path)) return true;
   if (req.method == "OPTIONS") return true;  // CORS preflights carry no credentials
 
   bool present = req.has_header("apikey");
@@ -216,17 +242,6 @@ void Backend::route_request(const httplib::Request& req, httplib::Response& res,
   if (apply_fault(req, res)) return;
   if (!gateway_allows(req, res)) return;
 
-  // Bodies other than object uploads are read whole; refuse oversize ones before reading.
-  if (!under(p, "/r2") && req.has_header("Content-Length")) {
-    const std::string cl = req.get_header_value("Content-Length");
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(cl.c_str(), &end, 10);
-    if (end == cl.c_str() || *end != '\0' || n > cfg_.max_body) {
-      send_json(res, 413, std::string(R"({"message":"Request Entity Too Large"})"), "application/json");
-      return;
-    }
-  }
-
   if (under(p, "/auth/v1")) {
     if (p == "/auth/v1/oauth/authorize") {
       if (req.method == "GET") return oauth_authorize(req, res);
@@ -244,10 +259,47 @@ void Backend::route_request(const httplib::Request& req, httplib::Response& res,
   send_json(res, 404, std::string(R"({"message":"no Route matched with those values"})"), "application/json");
 }
 
-// Reads and discards a body the answer did not need (up to a bound); past the bound, the
-// connection is closed after the answer instead.
+// What the front refuses from a request's headers alone, before any of its body is read:
+//  - a Content-Length that is not a plain decimal number of at most 63 bits, or two different
+//    ones: 400 (RFC 9112 section 6.3: invalid framing is answered 400 and the connection closed);
+//  - a JSON body (everything but object uploads) over --max-body: 413;
+//  - an object over the store's single-upload limit of 5 GiB: 400 EntityTooLarge.
+// Returns true when it answered; the connection is then closed after the answer.
+bool Backend::refuse_body_early(const httplib::Request& req, httplib::Response& res) {
+  const size_t count = req.get_header_value_count("Content-Length");
+  if (count == 0) return false;
+  uint64_t length = 0;
+  bool valid = true;
+  for (size_t i = 0; i < count && valid; ++i) {
+    const std::string v = req.get_header_value("Content-Length", i);
+    uint64_t n = 0;
+    valid = !v.empty() && v.size() <= 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (valid) n = std::stoull(v);
+    valid = valid && n <= uint64_t(INT64_MAX) && (i == 0 || n == length);
+    length = n;
+  }
+  if (!valid) {
+    send_json(res, 400, std::string(R"({"message":"Bad Request"})"), "application/json");
+  } else if (under(req.path, "/r2")) {
+    if (length <= kMaxObjectSize) return false;
+    s3_error(res, 400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size", req.path);
+  } else if (length > cfg_.max_body) {
+    send_json(res, 413, std::string(R"({"message":"Request Entity Too Large"})"), "application/json");
+  } else {
+    return false;
+  }
+  HttpServer::close_after_answer(res);
+  return true;
+}
+
+// Takes a body the answer did not need off the connection, so that the connection can carry the
+// next request; a large one (or one that turns out large) is not read: the connection is closed
+// after the answer instead.
 void Backend::finish_unread_body(const httplib::Request& req, httplib::Response& res, Reader reader) {
-  constexpr size_t kDrainLimit = 64u << 20;
+  constexpr size_t kDrainLimit = 1u << 20;
+  if (req.has_header("Content-Length") &&
+      std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kDrainLimit)
+    return close_after_answer(req, res);
   size_t seen = 0;
   bool ok = (*reader)([&](const char*, size_t n) {
     seen += n;
@@ -256,9 +308,8 @@ void Backend::finish_unread_body(const httplib::Request& req, httplib::Response&
   if (!ok) close_after_answer(req, res);
 }
 
-void Backend::close_after_answer(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Connection", "close");
-  drop_connection(req, SHUT_RD);  // the answer is still written; the next read ends the connection
+void Backend::close_after_answer(const httplib::Request&, httplib::Response& res) {
+  HttpServer::close_after_answer(res);
 }
 
 bool Backend::read_json_body(const httplib::Request& req, httplib::Response& res, Reader reader, std::string& body,
@@ -283,7 +334,7 @@ bool Backend::read_json_body(const httplib::Request& req, httplib::Response& res
 
 // Closes the client's connection without an answer, as a network fault would: finds the
 // socket of this request among our descriptors and shuts it down; the server then drops it.
-void Backend::drop_connection(const httplib::Request& req, int how) {
+void Backend::drop_connection(const httplib::Request& req) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
@@ -300,7 +351,7 @@ void Backend::drop_connection(const httplib::Request& req, int how) {
     auto* p4 = reinterpret_cast<sockaddr_in*>(&peer);
     auto* l4 = reinterpret_cast<sockaddr_in*>(&local);
     if (ntohs(p4->sin_port) == req.remote_port && ntohs(l4->sin_port) == port_) {
-      ::shutdown(int(fd), how);
+      ::shutdown(int(fd), SHUT_RDWR);
       break;
     }
   }

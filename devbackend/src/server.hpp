@@ -2,6 +2,7 @@
 #pragma once
 
 #include "db.hpp"
+#include "http_server.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -37,7 +38,8 @@ struct Config {
   std::string refuse_error = "access_denied";
   std::string refuse_description = "User denied the request";
   bool enable_admin = false;
-  size_t max_body = 1024 * 1024;       // JSON bodies; object uploads are streamed and unbounded
+  size_t max_body = 1024 * 1024;       // JSON bodies; object uploads are streamed
+  int keep_alive_timeout = 5;          // seconds an idle connection is kept
   bool quiet = false;
 };
 
@@ -84,11 +86,12 @@ class Backend {
   void dispatch(const httplib::Request& req, httplib::Response& res, Reader reader);
   void route_request(const httplib::Request& req, httplib::Response& res, Reader reader);
   bool apply_fault(const httplib::Request& req, httplib::Response& res);
+  bool refuse_body_early(const httplib::Request& req, httplib::Response& res);
   void finish_unread_body(const httplib::Request& req, httplib::Response& res, Reader reader);
   void close_after_answer(const httplib::Request& req, httplib::Response& res);
   bool read_json_body(const httplib::Request& req, httplib::Response& res, Reader reader, std::string& body,
                       bool& too_large);
-  void drop_connection(const httplib::Request& req, int how);
+  void drop_connection(const httplib::Request& req);
 
   // gateway
   bool gateway_allows(const httplib::Request& req, httplib::Response& res);
@@ -119,9 +122,10 @@ class Backend {
   Config cfg_;
   std::string store_secret_;
   Db db_;
-  httplib::Server svr_;
+  HttpServer svr_;
   int port_ = -1;
 
+  std::mutex objects_mutex_;  // an object's file and its row in `objects` change under it
   std::mutex control_mutex_;
   std::vector<Fault> faults_;
   int64_t next_fault_id_ = 1;

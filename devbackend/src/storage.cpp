@@ -68,7 +68,7 @@ bool valid_key(const std::string& key) {
 
 void function_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(json_text(body), "application/json");
 }
 
 std::string canonical_query(const std::map<std::string, std::string>& params) {
@@ -80,9 +80,6 @@ std::string canonical_query(const std::map<std::string, std::string>& params) {
   return out;
 }
 
-void drain(const httplib::ContentReader* reader) {
-  if (reader) (*reader)([](const char*, size_t) { return true; });
-}
 }  // namespace
 
 void Backend::function(const httplib::Request& req, httplib::Response& res, Reader reader) {
@@ -104,7 +101,11 @@ void Backend::function(const httplib::Request& req, httplib::Response& res, Read
     return function_json(res, 401, {{"code", 401}, {"message", "Missing authorization header"}});
   std::string h = req.get_header_value("Authorization");
   if (lower(h.substr(0, 7)) != "bearer ") return function_json(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
-  auto v = jwt::verify_hs256(trim(h.substr(7)), cfg_.jwt_secret, now_seconds(), 0, "");
+  const std::string token = trim(h.substr(7));
+  // The project's anon key passes the platform's check (the hosted project signed it), and then
+  // is no user to the function.
+  if (constant_time_equal(token, cfg_.api_key)) return function_json(res, 401, {{"error", "Unauthorized"}});
+  auto v = jwt::verify_hs256(token, cfg_.jwt_secret, now_seconds(), 0, "");
   if (!v.ok) return function_json(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
 
   Caller caller;
@@ -168,7 +169,7 @@ void Backend::presign(const httplib::Request& req, httplib::Response& res, Reade
   out["expiresAt"] = iso8601_utc(now + cfg_.presign_lifetime);
   out["urls"] = urls;
   res.status = 200;
-  res.set_content(out.dump(), "application/json");
+  res.set_content(json_text(out), "application/json");
 }
 
 std::string Backend::sign_upload(const std::string& key, const std::string& content_type, int64_t issued,
@@ -189,8 +190,8 @@ std::string Backend::sign_upload(const std::string& key, const std::string& cont
 
 void Backend::object_put(const httplib::Request& req, httplib::Response& res, Reader reader) {
   const std::string resource = req.path;
+  // A refused request's body is left unread (the dispatcher takes it off the connection).
   auto refuse = [&](int status, const char* code, const std::string& message) {
-    drain(reader);  // read what the client sends so that it sees this answer
     s3_error(res, status, code, message, resource);
   };
 
@@ -198,7 +199,6 @@ void Backend::object_put(const httplib::Request& req, httplib::Response& res, Re
   size_t slash = rest.find('/');
   std::string bucket = rest.substr(0, slash);
   std::string key = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-  if (bucket != cfg_.bucket) return refuse(404, "NoSuchBucket", "The specified bucket does not exist");
 
   std::map<std::string, std::string> q;
   size_t qm = req.target.find('?');
@@ -217,10 +217,12 @@ void Backend::object_put(const httplib::Request& req, httplib::Response& res, Re
   std::string to_sign = req.method + "\n" + req.path + "\n" + canonical_query(q) +
                         "\ncontent-type:" + req.get_header_value("Content-Type") +
                         "\nhost:" + req.get_header_value("Host");
+  // The bucket is part of what was signed: another bucket fails here, as tampering does.
   if (!constant_time_equal(hex(hmac_sha256(store_secret_, to_sign)), lower(q["X-Amz-Signature"])))
     return refuse(403, "SignatureDoesNotMatch",
                   "The request signature we calculated does not match the signature you provided. "
                   "Check your key and signing method.");
+  if (bucket != cfg_.bucket) return refuse(404, "NoSuchBucket", "The specified bucket does not exist");
 
   auto date = parse_amz_date(q["X-Amz-Date"]);
   if (!date)
@@ -292,14 +294,19 @@ void Backend::object_put(const httplib::Request& req, httplib::Response& res, Re
                              : "We encountered an internal error. Please try again.",
                     resource);
   }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return s3_error(res, 500, "InternalError", "We encountered an internal error. Please try again.", resource);
-  }
+  // The file and its record change together: of parallel uploads to one key, the last one to
+  // get here wins both.
   std::string etag = hex(std::string(reinterpret_cast<char*>(digest), dlen));
-  db_.exec("INSERT OR REPLACE INTO objects(key, size, etag, content_type, uploaded_at) VALUES(?1, ?2, ?3, ?4, ?5)",
-           {key, int64_t(received), etag, req.get_header_value("Content-Type"), iso8601_utc(now)});
+  {
+    std::lock_guard lock(objects_mutex_);
+    fs::rename(temp, target, ec);
+    if (ec) {
+      fs::remove(temp, ec);
+      return s3_error(res, 500, "InternalError", "We encountered an internal error. Please try again.", resource);
+    }
+    db_.exec("INSERT OR REPLACE INTO objects(key, size, etag, content_type, uploaded_at) VALUES(?1, ?2, ?3, ?4, ?5)",
+             {key, int64_t(received), etag, req.get_header_value("Content-Type"), iso8601_utc(now)});
+  }
   res.status = 200;
   res.set_header("ETag", "\"" + etag + "\"");
 }

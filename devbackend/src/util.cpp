@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -253,6 +254,28 @@ std::vector<std::pair<std::string, std::string>> target_query(const std::string&
   size_t q = target.find('?');
   if (q == std::string::npos) return {};
   return parse_query(std::string_view(target).substr(q + 1), true);
+}
+
+std::optional<std::pair<size_t, size_t>> invalid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = uint8_t(s[i]);
+    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (len == 0) return std::make_pair(i, size_t(1));
+    bool ok = i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = uint8_t(s[i + k]);
+      uint8_t lo = 0x80, hi = 0xBF;
+      if (k == 1 && b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (k == 1 && b == 0xED) hi = 0x9F;  // no surrogates
+      if (k == 1 && b == 0xF0) lo = 0x90;
+      if (k == 1 && b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+      ok = c >= lo && c <= hi;
+    }
+    if (!ok) return std::make_pair(i, std::min(len, s.size() - i));
+    i += len;
+  }
+  return std::nullopt;
 }
 
 std::string lower(std::string_view s) {

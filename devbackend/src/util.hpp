@@ -39,6 +39,10 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 // The query of a request target (after the first '?'), split at the first '=' of each pair.
 std::vector<std::pair<std::string, std::string>> target_query(const std::string& target);
 
+// Where the first byte sequence that is not UTF-8 starts and how many bytes it claims (its lead
+// byte's length, within the text); nullopt when the text is UTF-8.
+std::optional<std::pair<size_t, size_t>> invalid_utf8(std::string_view s);
+
 std::string lower(std::string_view s);
 std::string trim(std::string_view s);
 

@@ -39,9 +39,9 @@ class OAuth : public ::testing::Test {
   }
 };
 
-TEST_F(OAuth, GatewayAsksForTheApiKeyEverywhereButTheAuthorizePage) {
-  for (std::string path : {"/rest/v1/takes", "/functions/v1/take_artifacts_upload-presign", "/auth/v1/oauth/token",
-                           "/rest/v1/rpc/take_naming"}) {
+TEST_F(OAuth, GatewayAsksForTheApiKeyEverywhereButTheOAuthServersOpenRoutes) {
+  for (std::string path : {"/rest/v1/takes", "/functions/v1/take_artifacts_upload-presign", "/auth/v1/user",
+                           "/auth/v1/oauth/authorizations/x", "/rest/v1/rpc/take_naming"}) {
     SCOPED_TRACE(path);
     auto missing = backend.request("POST", path, "{}");
     EXPECT_EQ(missing.status, 401);
@@ -52,8 +52,25 @@ TEST_F(OAuth, GatewayAsksForTheApiKeyEverywhereButTheAuthorizePage) {
     EXPECT_EQ(wrong.json()["message"], "Invalid API key");
     EXPECT_EQ(wrong.header("sb-error-code"), "UNAUTHORIZED_INVALID_API_KEY");
   }
-  // The browser opens the authorize page without any header.
+  // The browser opens the authorize page without any header; the other open routes reach the
+  // auth server with a key, a wrong key or none.
   EXPECT_EQ(authorize().status, 302);
+  for (const Headers& key :
+       {Headers{}, Headers{{"apikey", "not-the-key"}}}) {
+    SCOPED_TRACE(key.empty() ? "no key" : "wrong key");
+    EXPECT_EQ(backend.request("GET", "/auth/v1/oauth/authorize?client_id=" + backend.client_id(), "", key).json()["msg"],
+              "redirect_uri is required");
+    auto h = key;
+    h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    auto unknown = backend.request("POST", "/auth/v1/oauth/token", refresh_form("no-such-token"), h);
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.json()["error_code"], "refresh_token_not_found");
+    for (std::string path : {"/auth/v1/oauth/userinfo", "/auth/v1/oauth/clients/register"}) {
+      auto a = backend.request("POST", path, "{}", key);
+      EXPECT_NE(a.status, 401) << path;
+      EXPECT_EQ(a.header("sb-error-code"), "") << path;
+    }
+  }
 }
 
 TEST_F(OAuth, AuthorizeRedirectsWithCodeAndStateAndTheCodeIsExchangedOnceWithItsVerifier) {

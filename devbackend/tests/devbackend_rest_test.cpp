@@ -3,6 +3,7 @@
 #include "jwt.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 using namespace dbt;
 using nlohmann::json;
@@ -187,22 +188,144 @@ TEST_F(Rest, HostileOrMalformedInputGetsErrorAnswersAndLeavesTheDataIntact) {
            {"POST", "/rest/v1/rpc/take_naming", R"({"ids":[]})", 404, "PGRST202"},
            {"POST", "/rest/v1/rpc/drop_everything", "{}", 404, "PGRST202"},
            {"POST", "/rest/v1/rpc/take_naming", R"({"p_take_ids":"tk1"})", 400, "22P02"},
+           {"GET", ta + "?kind=like.cam%5C", "", 400, "22025"},
+           // Bytes that are not UTF-8, wherever they are in the URL.
+           {"GET", "/rest/v1/takes?organization_id=eq.%FF", "", 400, "22021"},
+           {"GET", "/rest/v1/takes?%FF=eq.1", "", 400, "22021"},
+           {"GET", "/rest/v1/takes?id=in.(%E2%82,b)", "", 400, "22021"},
+           {"GET", "/rest/v1/%FF", "", 400, "22021"},
+           {"POST", "/rest/v1/rpc/%FF", "{}", 400, "22021"},
        }) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     auto a = backend.request(c.method, c.target, c.body, authed(backend, demo, {{"Content-Type", "application/json"}}));
     EXPECT_EQ(a.status, c.status) << a.body;
     if (!c.code.empty()) {
       EXPECT_EQ(a.json()["code"], c.code) << a.body;
+      EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
     }
     if (c.status == 200) {
       EXPECT_EQ(a.body, "[]");
     }
   }
+  // The bytes are named, never echoed.
+  EXPECT_EQ(get("/rest/v1/takes?organization_id=eq.%E2%82%28", demo).json()["message"],
+            "invalid byte sequence for encoding \"UTF8\": 0xe2 0x82 0x28");
   auto huge = backend.request("POST", ta, std::string(2 << 20, ' '), authed(backend, demo));
   EXPECT_EQ(huge.status, 413);
 
   EXPECT_EQ(get("/rest/v1/takes?select=id", demo).json().size(), 3u);
   EXPECT_EQ(get(ta + "?select=kind", demo).json().size(), 5u);
+}
+
+TEST_F(Rest, TheApiKeyAsBearerTokenRunsAsAnonymous) {
+  // What a client without a session sends: the project's anon key in both headers.
+  auto anon = get("/rest/v1/takes?select=id", backend.api_key());
+  EXPECT_EQ(anon.status, 200) << anon.body;
+  EXPECT_EQ(anon.body, "[]");
+  auto insert = send("POST", "/rest/v1/take_artifacts", artifact(kBeach, "cam"), "", backend.api_key());
+  EXPECT_EQ(insert.status, 401);
+  EXPECT_EQ(insert.json()["code"], "42501");
+  auto presign = backend.request("POST", "/functions/v1/take_artifacts_upload-presign",
+                                 json{{"kinds", {"thumb"}}, {"takeId", kSunset}}.dump(), authed(backend, backend.api_key()));
+  EXPECT_EQ(presign.status, 401);
+  EXPECT_EQ(presign.json(), json({{"error", "Unauthorized"}}));
+  // Only the key itself: anything else must be a token this emulator signed.
+  EXPECT_EQ(get("/rest/v1/takes?select=id", backend.api_key() + "x").status, 401);
+}
+
+TEST_F(Rest, ItemRangesAndCountsAnswerAsPostgrest) {
+  // A client that keeps every header line, to see that Content-Range comes once.
+  httplib::Client client("127.0.0.1", backend.port());
+  struct Case {
+    std::string query, range;
+    bool count;
+    int status;
+    std::string content_range;  // empty: an error answer
+    size_t rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "0-1", false, 200, "0-1/*", 2},
+           {"", "0-1", true, 206, "0-1/3", 2},
+           {"", "1-", true, 206, "1-2/3", 2},
+           {"", "0-9", true, 200, "0-2/3", 3},
+           {"", "3-5", true, 206, "*/3", 0},
+           {"", "5-9", false, 200, "*/*", 0},
+           {"", "5-9", true, 416, "", 0},
+           {"", "2-1", false, 416, "", 0},
+           {"", "bytes=0-1", false, 200, "0-2/*", 3},
+           {"&limit=2", "1-5", false, 200, "1-1/*", 1},
+           {"&limit=1&offset=1", "", true, 206, "1-1/3", 1},
+           {"&offset=7", "", false, 200, "*/*", 0},
+           {"&offset=7", "", true, 416, "", 0},
+       }) {
+    SCOPED_TRACE("range " + c.range + " query " + c.query + (c.count ? " counted" : ""));
+    httplib::Headers h{{"apikey", backend.api_key()}, {"Authorization", "Bearer " + demo}};
+    if (!c.range.empty()) h.emplace("Range", c.range);
+    if (!c.range.empty()) h.emplace("Range-Unit", "items");
+    if (c.count) h.emplace("Prefer", "count=exact");
+    auto a = client.Get(("/rest/v1/takes?select=id&order=id" + c.query).c_str(), h);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.status) << a->body;
+    json body = json::parse(a->body);
+    if (c.content_range.empty()) {
+      EXPECT_EQ(body["code"], "PGRST103");
+      EXPECT_EQ(body["message"], "Requested range not satisfiable");
+      continue;
+    }
+    EXPECT_EQ(a->get_header_value_count("Content-Range"), 1u);
+    EXPECT_EQ(a->get_header_value("Content-Range"), c.content_range);
+    EXPECT_EQ(body.size(), c.rows);
+  }
+  auto past = client.Get("/rest/v1/takes?select=id&offset=5",
+                         {{"apikey", backend.api_key()}, {"Authorization", "Bearer " + demo}, {"Prefer", "count=exact"}});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(json::parse(past->body)["details"], "An offset of 5 was requested, but there are only 3 rows.");
+}
+
+TEST_F(Rest, LikeTellsCapitalsApartAndNullsSortLastInAscendingOrder) {
+  auto column = [&](const std::string& target, const char* name) {
+    std::vector<std::string> out;
+    for (auto& row : get(target, demo).json()) out.push_back(row[name]);
+    return out;
+  };
+  auto folders = [&](const std::string& filter) {
+    return column("/rest/v1/takes?select=folder&order=folder&" + filter, "folder");
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(folders("folder=like.sh*"), V{});
+  EXPECT_EQ(folders("folder=like.Sh*"), V{"Shoot"});
+  EXPECT_EQ(folders("folder=ilike.sh*"), V{"Shoot"});
+  EXPECT_EQ(folders("folder=like.S_udio"), V{"Studio"});
+  EXPECT_EQ(folders("folder=like.*o*"), (V{"Shoot", "Studio"}));
+  EXPECT_EQ(folders("folder=like.S%5B*"), V{});  // GLOB's own characters mean themselves
+
+  // The Sunset take: cam has a key, thumb has none.
+  auto kinds = [&](const std::string& order) {
+    return column("/rest/v1/take_artifacts?select=kind&take_id=eq." + std::string(kSunset) + "&order=" + order, "kind");
+  };
+  EXPECT_EQ(kinds("r2_key"), (V{"cam", "thumb"}));
+  EXPECT_EQ(kinds("r2_key.asc"), (V{"cam", "thumb"}));
+  EXPECT_EQ(kinds("r2_key.desc"), (V{"thumb", "cam"}));
+  EXPECT_EQ(kinds("r2_key.asc.nullsfirst"), (V{"thumb", "cam"}));
+  EXPECT_EQ(kinds("r2_key.desc.nullslast"), (V{"cam", "thumb"}));
+}
+
+TEST_F(Rest, ABulkInsertOfRowsWithDifferentKeysNamesItsColumns) {
+  json rows = json::array({{{"take_id", kBeach}, {"organization_id", kDemoOrg}, {"kind", "cam"}, {"filename", "cam.mp4"}},
+                           {{"take_id", kBeach}, {"organization_id", kDemoOrg}, {"kind", "thumb"}, {"size", 7}}});
+  auto refused = send("POST", "/rest/v1/take_artifacts", rows, "return=representation");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["code"], "PGRST102");
+  auto unknown = send("POST", "/rest/v1/take_artifacts?columns=take_id,nosuch", rows, "return=representation");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json()["code"], "PGRST204");
+
+  // Keys outside the list are ignored; listed keys a row lacks are null.
+  auto a = send("POST", "/rest/v1/take_artifacts?columns=take_id,organization_id,kind,filename&select=kind,filename,size",
+                rows, "return=representation");
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.json(), json::parse(R"([{"kind":"cam","filename":"cam.mp4","size":null},
+                                      {"kind":"thumb","filename":null,"size":null}])"));
 }
 
 }  // namespace

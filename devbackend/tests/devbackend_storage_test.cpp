@@ -89,11 +89,14 @@ TEST_F(Storage, SignedPutStoresTheBodyAndRefusesTamperedOrMismatchedRequests) {
   EXPECT_EQ(wrong_type.header("Content-Type"), "application/xml");
 
   for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"thumb.jpg", "cam.mp4"}, {"X-Amz-Expires=900", "X-Amz-Expires=9000"}, {"X-Amz-Date=2", "X-Amz-Date=1"}}) {
+           {"thumb.jpg", "cam.mp4"}, {"X-Amz-Expires=900", "X-Amz-Expires=9000"}, {"X-Amz-Date=2", "X-Amz-Date=1"},
+           {"/r2/tarsk-artifacts/", "/r2/other-bucket/"}}) {
     SCOPED_TRACE(to);
     std::string tampered = url;
     tampered.replace(tampered.find(from), from.size(), to);
-    EXPECT_EQ(put(tampered, body, "image/jpeg").status, 403);
+    auto a = put(tampered, body, "image/jpeg");
+    EXPECT_EQ(a.status, 403);
+    EXPECT_NE(a.body.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos) << a.body;
   }
   auto unsigned_put = put(url.substr(0, url.find('?')), body, "image/jpeg");
   EXPECT_EQ(unsigned_put.status, 403);
@@ -112,6 +115,29 @@ TEST_F(Storage, SignedPutStoresTheBodyAndRefusesTamperedOrMismatchedRequests) {
   // A URL may be used again until it expires; the object is replaced.
   EXPECT_EQ(put(url, "second", "image/jpeg").status, 200);
   EXPECT_EQ(read_file(backend.object_path(entry["key"])), "second");
+}
+
+TEST_F(Storage, ParallelUploadsToOneKeyLeaveTheRecordOfTheBytesStored) {
+  json entry = presign(kSunset, {"thumb"}, demo).json()["urls"]["thumb"];
+  const std::string url = entry["uploadUrl"];
+  constexpr int kUploads = 20, kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> uploads;
+    std::vector<int> statuses(kUploads);
+    for (int i = 0; i < kUploads; ++i)
+      uploads.emplace_back([&, i] {
+        // Each upload differs in size and content.
+        statuses[size_t(i)] = put(url, std::string(size_t(8192 + 512 * i), char('a' + i)), "image/jpeg").status;
+      });
+    for (auto& t : uploads) t.join();
+    ASSERT_EQ(statuses, std::vector<int>(kUploads, 200));
+    const std::string stored = read_file(backend.object_path(entry["key"]));
+    json objects = backend.objects();
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["size"], stored.size()) << "round " << round;
+    EXPECT_EQ(objects[0]["etag"], md5_hex(stored)) << "round " << round;
+    if (HasFailure()) break;
+  }
 }
 
 TEST(StorageExpiry, AnExpiredUrlIsRefusedWithAccessDenied) {
