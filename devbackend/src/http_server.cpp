@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace devbackend {
 
@@ -176,7 +177,13 @@ void linger_and_close(int sock) {
 void WorkerPool::enqueue(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(fn));
-  if (idle_ < jobs_.size() && threads_.size() < max_workers_) threads_.emplace_back([this] { work(); });
+  if (idle_ < jobs_.size() && threads_.size() < max_workers_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had now: the connection waits for one of the workers there are.
+    }
+  }
   wake_.notify_one();
 }
 
