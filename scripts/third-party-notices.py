@@ -289,6 +289,7 @@ def write_notices(components, out_dir, archive, lgpl):
             "into them, and the build script (with the changes it makes to the sources) that built them",
             "with the mingw-w64 cross compiler; its README.txt says how they fit together.",
             ""]
+    saved_as = {}
     for c in components:
         lines += [rule(), f"{c.name} {c.version}", rule(), "",
                   f"Licence: {c.licence}", f"Origin: {c.origin}", f"Used: {c.where}", ""]
@@ -297,10 +298,15 @@ def write_notices(components, out_dir, archive, lgpl):
             lines += [f"  {l}" for l in c.copyrights]
             lines.append("")
         for file_name, text in c.texts:
+            text = text.replace("\r\n", "\n")
+            if text in saved_as:  # the very text of a component above (React's and react-dom's, say)
+                lines += [f"--- {file_name}: the same text as {saved_as[text][0]}'s above (licenses\\{saved_as[text][1]}) ---", ""]
+                continue
             saved = f"{safe(c.name)}-{safe(re.sub(r'[.](txt|md)$', '', file_name, flags=re.I))}.txt"
+            saved_as[text] = (c.name, saved)
             with open(os.path.join(out_dir, "licenses", saved), "w", encoding="utf-8", newline="\r\n") as f:
-                f.write(text.replace("\r\n", "\n"))
-            lines += [f"--- {file_name} (licenses\\{saved}) ---", "", text.replace("\r\n", "\n").rstrip("\n"), ""]
+                f.write(text)
+            lines += [f"--- {file_name} (licenses\\{saved}) ---", "", text.rstrip("\n"), ""]
     with open(os.path.join(out_dir, "THIRD-PARTY-NOTICES.txt"), "w", encoding="utf-8", newline="\r\n") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -128,6 +128,7 @@ if(TARSK_BUILD_TESTS)
 
   add_test(NAME windows_resources_readback
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/check_resources.py $<TARGET_FILE:tarsk-orvel>)
+  add_test(NAME third_party_notices_reading COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/test_third_party_notices.py)
   add_test(NAME windows_start_without_runtime
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/start_without_runtime.sh $<TARGET_FILE_DIR:tarsk-orvel>)
   set_tests_properties(windows_start_without_runtime PROPERTIES TIMEOUT 120)

@@ -92,7 +92,7 @@ done
 # texts of each kind of licence among them, and each licence file they refer to in licenses\.
 notices="$dir/THIRD-PARTY-NOTICES.txt"
 check "the third-party notices are installed" test -s "$notices"
-components=(openssl curl brotli cpp-httplib zlib nlohmann/json spdlog fmt "mingw-w64 winpthreads" WebView2Loader.dll
+components=(openssl curl brotli cpp-httplib zlib nlohmann/json spdlog fmt "mingw-w64 runtime" "mingw-w64 winpthreads" WebView2Loader.dll
   react react-dom scheduler @tanstack/react-virtual @tanstack/virtual-core @fontsource/inter @fontsource/jetbrains-mono)
 texts=("Apache License" "COPYRIGHT AND PERMISSION NOTICE" "Permission is hereby granted, free of charge"
   "This software is provided 'as-is'" "Redistribution and use in source and binary forms" "SIL OPEN FONT LICENSE Version 1.1")
