@@ -33,7 +33,7 @@ declare -A SOURCE_OF=([openssl]=openssl [brotli]=brotli [curl]=curl [httplib]=cp
 # The device library and what it needs, in build order; built as a whole on top of the prefix.
 PHONE_STEPS=(plist usbmuxd imobiledevice)
 # The upstream snapshots of the phone stack (no reachable registry serves them) and their sha256.
-third_party="${TARSK_THIRD_PARTY_DIR:-$here/../shared/third-party}"
+third_party="$(realpath -m "${TARSK_THIRD_PARTY_DIR:-$here/../shared/third-party}")"
 declare -A TARBALL_OF=([usbmuxd]=libusbmuxd-2.0.2-c56e112.tar.xz [imobiledevice]=libimobiledevice-1.3.0-52371bc.tar.xz)
 declare -A SHA256_OF=([usbmuxd]=2f2f9b5aaacb64a1220eab857569a5ac0700f920179e2a2dea60a0bf612a01ca
                       [imobiledevice]=e6563b5986367ca4984f3cd597adf06d754e02b1d364d980c7ff606ee46c5559)
@@ -176,7 +176,7 @@ step_httplib() {
 # kept source (the folder of the source package's files, or the snapshot's tarball), tab-separated.
 # A source package not kept yet (a prefix built before they were kept) is downloaded now.
 write_sources() {
-  local linked="$1" step src v work base; shift
+  local linked="$1" step src v work base candidate; shift
   for step in "$@"; do
     if [ -n "${TARBALL_OF[$step]:-}" ]; then
       base="${TARBALL_OF[$step]%.tar.xz}"
@@ -184,17 +184,30 @@ write_sources() {
       continue
     fi
     src="${SOURCE_OF[$step]}"
-    v="$(cat "$prefix/.sources/$src" 2>/dev/null || echo "${VERSION_OF[$step]}")"
-    if [ ! -f "$sources_root/${src}_$v/.complete" ]; then
+    # The version the step was built from; for a prefix that did not record it, the one
+    # fetch_source took (the newest that downloads).
+    v="$(cat "$prefix/.sources/$src" 2>/dev/null || true)"
+    if [ -z "$v" ] || [ ! -f "$sources_root/${src}_$v/.complete" ]; then
       work="$cache_root/src/keep-$src"
-      rm -rf "$work"; mkdir -p "$work"
-      (cd "$work" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$src=$v" >&2) \
-        || { log "could not download the source package $src $v, which the notices and source archive are made from"; exit 1; }
-      keep_source "$src" "$v" "$work"
+      for candidate in ${v:-$(versions_of "$src")}; do
+        rm -rf "$work"; mkdir -p "$work"
+        if (cd "$work" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$src=$candidate" >&2); then
+          keep_source "$src" "$candidate" "$work"
+          v="$candidate"
+          break
+        fi
+      done
       rm -rf "$work"
+      [ -f "$sources_root/${src}_$v/.complete" ] \
+        || { log "could not download the source package $src ${v:-(any version)}, which the notices and source archive are made from"; exit 1; }
     fi
     printf '%s\tdebian\t%s\t%s\t%s\n' "$linked" "$src" "$v" "$sources_root/${src}_$v"
   done
+}
+
+# Moves $1.partial to $1 unless $1 already says the same (what is made from it is not made again).
+replace_if_changed() {
+  if cmp -s "$1.partial" "$1"; then rm -f "$1.partial"; else mv "$1.partial" "$1"; fi
 }
 
 # --- Driver ----------------------------------------------------------------------------------
@@ -301,7 +314,7 @@ check_phone_sources() {
 check_phone_sources
 if [ -n "$phone_why" ]; then
   log "phone stack left out (the Windows build goes without the pull): $phone_why"
-  write_sources static "${STEPS[@]}" >"$prefix/SOURCES.partial" && mv "$prefix/SOURCES.partial" "$prefix/SOURCES"
+  write_sources static "${STEPS[@]}" >"$prefix/SOURCES.partial" && replace_if_changed "$prefix/SOURCES"
   echo "$prefix"
   exit 0
 fi
@@ -325,5 +338,5 @@ if [ ! -f "$phone_prefix/.stamps/phone" ]; then
 fi
 prefix="$phone_prefix"
 { write_sources static "${STEPS[@]}" && write_sources dll "${PHONE_STEPS[@]}"; } >"$prefix/SOURCES.partial"
-mv "$prefix/SOURCES.partial" "$prefix/SOURCES"
+replace_if_changed "$prefix/SOURCES"
 echo "$phone_prefix"
