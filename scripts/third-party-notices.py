@@ -266,7 +266,7 @@ def rule(char="="):
     return char * 100
 
 
-def write_notices(components, out_dir, archive, lgpl):
+def write_notices(components, out_dir, archive, lgpl, with_openssl):
     os.makedirs(os.path.join(out_dir, "licenses"), exist_ok=True)
     for old in os.listdir(os.path.join(out_dir, "licenses")):
         os.unlink(os.path.join(out_dir, "licenses", old))
@@ -286,8 +286,8 @@ def write_notices(components, out_dir, archive, lgpl):
             f"Their complete corresponding source is published beside this installer, from the same place,",
             f"as {archive}. It holds the exact upstream snapshots and Debian",
             "source packages these DLLs were built from, the Debian source package of the OpenSSL linked",
-            "into them, and the build script (with the changes it makes to the sources) that built them",
-            "with the mingw-w64 cross compiler; its README.txt says how they fit together.",
+            f"into {with_openssl + ' DLL' if with_openssl else 'them'}, and the build script (with the changes it makes to the sources)",
+            "that built them with the mingw-w64 cross compiler; its README.txt says how they fit together.",
             ""]
     saved_as = {}
     for c in components:
@@ -314,23 +314,35 @@ def write_notices(components, out_dir, archive, lgpl):
 DLL_WHERE = "a DLL installed beside the program"
 
 
+def links_openssl(prefix, name):
+    """Whether the prefix's DLL of library `name` has OpenSSL linked in (its pkg-config file
+    requires it; the prefix has OpenSSL as static libraries only)."""
+    pc_dir = os.path.join(prefix, "lib", "pkgconfig")
+    for f in os.listdir(pc_dir) if os.path.isdir(pc_dir) else []:
+        if re.fullmatch(re.escape(name) + r"-[0-9.]+\.pc", f):
+            with open(os.path.join(pc_dir, f)) as pc:
+                return any(re.match(r"Requires(\.private)?:.*\bopenssl\b", l) for l in pc)
+    return False
+
+
 def notices(args):
     rows = read_sources(args.sources)
     dlls = [r for r in rows if r["linked"] == "dll"]
-    dll_names = ", ".join(r["name"] for r in dlls)
+    prefix = os.path.dirname(os.path.abspath(args.sources))
+    with_openssl = ", ".join(f"{r['name']}'s" for r in dlls if links_openssl(prefix, r["name"]))
     components = []
     for r in rows:
         if r["linked"] == "dll":
             where = DLL_WHERE
-        elif r["name"] == "openssl" and dlls:
-            where = f"compiled into tarsk-orvel.exe and into the DLLs of {dll_names}"
+        elif r["name"] == "openssl" and with_openssl:
+            where = f"compiled into tarsk-orvel.exe and into {with_openssl} DLL"
         else:
             where = "compiled into tarsk-orvel.exe"
         components.append((debian_component if r["kind"] == "debian" else snapshot_component)(r, where))
     components += [host_component(h) for h in args.host]
     components += [nuget_component(n) for n in args.nuget]
     components += page_components(args.page_dir)
-    write_notices(components, args.out_dir, args.source_archive, [c for c in components if c.where == DLL_WHERE])
+    write_notices(components, args.out_dir, args.source_archive, [c for c in components if c.where == DLL_WHERE], with_openssl)
 
 
 def source_archive(args):
