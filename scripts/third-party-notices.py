@@ -26,7 +26,6 @@ inputs the build really used.
       build scripts (with the fixes they apply), with a README saying how they fit together.
 """
 import argparse
-import fnmatch
 import io
 import json
 import os
