@@ -26,6 +26,18 @@ foreach(dir nlohmann spdlog fmt)
   endif()
   file(CREATE_LINK "/usr/include/${dir}" "${staged}/${dir}" SYMBOLIC)
 endforeach()
+# The libraries this build takes from the machine's Debian packages, for the third-party notices
+# (scripts/third-party-notices.py: NAME=FILE[:the copyright stanza of what is used]). zlib is
+# libcurl's (below); the C runtime and winpthreads come with the posix cross compiler and are
+# linked statically (GCC's own runtime libraries are too, under the GCC Runtime Library Exception,
+# which asks for no notice).
+foreach(lib winpthread mingw32)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${lib}.a
+    OUTPUT_VARIABLE ${lib}_lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+endforeach()
+set(TARSK_WIN_HOST_NOTICES "nlohmann/json=/usr/include/nlohmann" "spdlog=/usr/include/spdlog" "fmt=/usr/include/fmt"
+    "zlib=/usr/${TARSK_MINGW_TRIPLE}/lib/libz.a" "mingw-w64 runtime=${mingw32_lib}"
+    "mingw-w64 winpthreads=${winpthread_lib}:mingw-w64-libraries/winpthreads/*")
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${staged}")
 add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)

@@ -33,7 +33,7 @@ declare -A SOURCE_OF=([openssl]=openssl [brotli]=brotli [curl]=curl [httplib]=cp
 # The device library and what it needs, in build order; built as a whole on top of the prefix.
 PHONE_STEPS=(plist usbmuxd imobiledevice)
 # The upstream snapshots of the phone stack (no reachable registry serves them) and their sha256.
-third_party="${TARSK_THIRD_PARTY_DIR:-$here/../shared/third-party}"
+third_party="$(realpath -m "${TARSK_THIRD_PARTY_DIR:-$here/../shared/third-party}")"
 declare -A TARBALL_OF=([usbmuxd]=libusbmuxd-2.0.2-c56e112.tar.xz [imobiledevice]=libimobiledevice-1.3.0-52371bc.tar.xz)
 declare -A SHA256_OF=([usbmuxd]=2f2f9b5aaacb64a1220eab857569a5ac0700f920179e2a2dea60a0bf612a01ca
                       [imobiledevice]=e6563b5986367ca4984f3cd597adf06d754e02b1d364d980c7ff606ee46c5559)
@@ -81,6 +81,23 @@ prefix="$cache_root/$key"
 mkdir -p "$prefix/.stamps" "$cache_root/src"
 printf '%s\n' "${key_text//;/$'\n'}" | sed '/^$/d' >"$prefix/VERSIONS"
 
+# The Debian source packages the libraries were built from are kept, as downloaded, in
+# $cache_root/sources/<source>_<version>/ (the third-party notices are made from them, and
+# libplist's and OpenSSL's go into the phone stack's source archive); $prefix/.sources/<source>
+# names the version a prefix was built from.
+sources_root="$cache_root/sources"
+
+# Copies the downloaded files of source package $1 version $2 (in folder $3) to where they are kept.
+keep_source() {
+  local dest="$sources_root/$1_$2"
+  mkdir -p "$prefix/.sources"
+  echo "$2" >"$prefix/.sources/$1"
+  [ -f "$dest/.complete" ] && return 0
+  rm -rf "$dest"; mkdir -p "$dest"
+  find "$3" -maxdepth 1 -type f -exec cp {} "$dest/" \;
+  touch "$dest/.complete"
+}
+
 # Unpacks source package $1 (newest version that downloads; older ones stand in when the mirror
 # has not got the newest yet) into a fresh folder and prints that folder.
 fetch_source() {
@@ -88,6 +105,7 @@ fetch_source() {
   rm -rf "$work"; mkdir -p "$work"
   for v in $(versions_of "$src"); do
     if (cd "$work" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$src=$v" >&2); then
+      keep_source "$src" "$v" "$work"
       (cd "$work" && dpkg-source --no-check -x ./*.dsc "$src" >&2)
       [ "$v" = "${VERSION_OF[$step]}" ] || log "$src $v used: ${VERSION_OF[$step]} did not download"
       echo "$work/$src"
@@ -151,6 +169,45 @@ step_curl() {
 step_httplib() {
   local s; s="$(fetch_source cpp-httplib)"
   install -D -m 644 "$s/httplib.h" "$prefix/include/httplib.h"
+}
+
+# Writes $prefix/SOURCES: for each step given, how the library is in the program ("static" or
+# "dll"), then its kind ("debian" source package or upstream "snapshot"), name, version and the
+# kept source (the folder of the source package's files, or the snapshot's tarball), tab-separated.
+# A source package not kept yet (a prefix built before they were kept) is downloaded now.
+write_sources() {
+  local linked="$1" step src v work base candidate; shift
+  for step in "$@"; do
+    if [ -n "${TARBALL_OF[$step]:-}" ]; then
+      base="${TARBALL_OF[$step]%.tar.xz}"
+      printf '%s\tsnapshot\t%s\t%s\t%s\n' "$linked" "${base%%-[0-9]*}" "${base#*-}" "$third_party/${TARBALL_OF[$step]}"
+      continue
+    fi
+    src="${SOURCE_OF[$step]}"
+    # The version the step was built from; for a prefix that did not record it, the one
+    # fetch_source took (the newest that downloads).
+    v="$(cat "$prefix/.sources/$src" 2>/dev/null || true)"
+    if [ -z "$v" ] || [ ! -f "$sources_root/${src}_$v/.complete" ]; then
+      work="$cache_root/src/keep-$src"
+      for candidate in ${v:-$(versions_of "$src")}; do
+        rm -rf "$work"; mkdir -p "$work"
+        if (cd "$work" && apt-get "${APT_OPTS[@]}" source -qq --download-only "$src=$candidate" >&2); then
+          keep_source "$src" "$candidate" "$work"
+          v="$candidate"
+          break
+        fi
+      done
+      rm -rf "$work"
+      [ -f "$sources_root/${src}_$v/.complete" ] \
+        || { log "could not download the source package $src ${v:-(any version)}, which the notices and source archive are made from"; exit 1; }
+    fi
+    printf '%s\tdebian\t%s\t%s\t%s\n' "$linked" "$src" "$v" "$sources_root/${src}_$v"
+  done
+}
+
+# Moves $1.partial to $1 unless $1 already says the same (what is made from it is not made again).
+replace_if_changed() {
+  if cmp -s "$1.partial" "$1"; then rm -f "$1.partial"; else mv "$1.partial" "$1"; fi
 }
 
 # --- Driver ----------------------------------------------------------------------------------
@@ -257,6 +314,7 @@ check_phone_sources() {
 check_phone_sources
 if [ -n "$phone_why" ]; then
   log "phone stack left out (the Windows build goes without the pull): $phone_why"
+  write_sources static "${STEPS[@]}" >"$prefix/SOURCES.partial" && replace_if_changed "$prefix/SOURCES"
   echo "$prefix"
   exit 0
 fi
@@ -278,4 +336,7 @@ if [ ! -f "$phone_prefix/.stamps/phone" ]; then
   touch "$phone_prefix/.stamps/phone"
   log "phone stack built in $((SECONDS - t_phone)) s"
 fi
+prefix="$phone_prefix"
+{ write_sources static "${STEPS[@]}" && write_sources dll "${PHONE_STEPS[@]}"; } >"$prefix/SOURCES.partial"
+replace_if_changed "$prefix/SOURCES"
 echo "$phone_prefix"

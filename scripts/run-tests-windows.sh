@@ -97,6 +97,12 @@ if [ "${TARSK_WIN_PACKAGE_ONLY:-}" = 1 ]; then
   installer="$(ls "$win_build"/installer/*.exe 2>/dev/null | head -n1)"
   [ -n "$installer" ] || { echo "no installer was built (is makensis or the WebView2 SDK missing?)"; exit 1; }
   stamp "installer: $installer"
+  # With the phone stack, its LGPL source goes beside the installer, to be published with it.
+  if [ "$with_device" = ON ]; then
+    source_archive="${installer%.exe}-lgpl-source.tar"
+    [ -f "$source_archive" ] || { echo "windows stage: failed: $source_archive was not written"; exit 1; }
+    stamp "LGPL libraries' source, to publish beside it: $source_archive"
+  fi
   exit 0
 fi
 

@@ -8,9 +8,11 @@
 ; - The uninstaller leaves each user's data: the web view's profile and the stored session.
 ;
 ;   makensis -DAPP_EXE=<tarsk-orvel.exe> -DLOADER_DLL=<WebView2Loader.dll> -DAPP_ICON=<icon.ico>
+;            -DNOTICES_DIR=<folder of THIRD-PARTY-NOTICES.txt and licenses\>
 ;            [-DPHONE_DLL_DIR=<folder of the phone stack's DLLs>] -DOUT_FILE=<setup.exe> installer.nsi
 ;
-; With PHONE_DLL_DIR the device library's DLLs (LGPL, replaceable) go beside the program.
+; With PHONE_DLL_DIR the device library's DLLs (LGPL, replaceable) go beside the program. The
+; third-party notices and the licence texts (scripts/third-party-notices.py) go beside it always.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -117,6 +119,12 @@ Section "Install"
   File "${PHONE_DLL_DIR}/libusbmuxd-2.0.dll"
   File "${PHONE_DLL_DIR}/libimobiledevice-1.0.dll"
 !endif
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES_DIR}/THIRD-PARTY-NOTICES.txt"
+  ; An upgrade's licence texts replace the earlier ones: none of a dropped component stays.
+  Delete "$INSTDIR\licenses\*.txt"
+  SetOutPath "$INSTDIR\licenses"
+  File "${NOTICES_DIR}/licenses/*.txt"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${APP_FILE}" "" "$INSTDIR\${APP_FILE}" 0
   ; What Apps & features shows.
@@ -145,6 +153,9 @@ Section "Uninstall"
   Delete "$INSTDIR\libplist-2.0.dll"
   Delete "$INSTDIR\libusbmuxd-2.0.dll"
   Delete "$INSTDIR\libimobiledevice-1.0.dll"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
+  Delete "$INSTDIR\licenses\*.txt"
+  RMDir "$INSTDIR\licenses"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

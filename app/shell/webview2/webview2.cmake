@@ -59,17 +59,61 @@ endif()
 
 # The installer (NSIS, 64-bit): make windows-package builds it.
 find_program(MAKENSIS_EXECUTABLE makensis)
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(installer ${PROJECT_BINARY_DIR}/installer/tarsk-orvel-${PROJECT_VERSION}-windows-x64.exe)
 if(MAKENSIS_EXECUTABLE)
+  # The third-party notices and licence texts the installer puts beside the program, made from
+  # what the build used: the libraries' kept sources (scripts/build-win-deps.sh lists them in the
+  # prefix's SOURCES), the machine's Debian packages, the WebView2 package and the page's
+  # dependencies. With the phone stack, the archive of its LGPL libraries' complete source goes
+  # beside the installer, to be published with it.
+  set(notices_script ${PROJECT_SOURCE_DIR}/scripts/third-party-notices.py)
+  set(notices_dir ${PROJECT_BINARY_DIR}/third-party)
+  set(notices ${notices_dir}/THIRD-PARTY-NOTICES.txt)
+  set(deps_sources ${TARSK_WIN_DEPS_PREFIX}/SOURCES)
+  set(lgpl_source_archive ${PROJECT_BINARY_DIR}/installer/tarsk-orvel-${PROJECT_VERSION}-windows-x64-lgpl-source.tar)
+  get_filename_component(lgpl_source_archive_name ${lgpl_source_archive} NAME)
+  set(host_notice_args "")
+  foreach(entry ${TARSK_WIN_HOST_NOTICES})
+    list(APPEND host_notice_args --host "${entry}")
+  endforeach()
+  add_custom_command(OUTPUT ${notices}
+    COMMAND ${Python3_EXECUTABLE} ${notices_script} notices --out-dir ${notices_dir} --sources ${deps_sources}
+            --page-dir ${PROJECT_SOURCE_DIR}/frontend ${host_notice_args} --nuget WebView2Loader.dll=${TARSK_WEBVIEW2_SDK}
+            --source-archive ${lgpl_source_archive_name}
+    DEPENDS ${notices_script} ${deps_sources} ${PROJECT_SOURCE_DIR}/frontend/package-lock.json
+    COMMENT "Writing the third-party notices"
+    VERBATIM)
+  set(lgpl_outputs "")
+  if(TARSK_PHONE_DLLS)
+    # The build script and what it reads, as they lie in the source tree.
+    file(GLOB checks_files RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/scripts/win-deps/*)
+    set(build_script_args "")
+    set(build_scripts "")
+    foreach(f scripts/build-win-deps.sh cmake/mingw-w64-x86_64.cmake scripts/wine-run.sh ${checks_files})
+      list(APPEND build_script_args --script ${f})
+      list(APPEND build_scripts ${PROJECT_SOURCE_DIR}/${f})
+    endforeach()
+    set(build_script ${PROJECT_SOURCE_DIR}/scripts/build-win-deps.sh)
+    add_custom_command(OUTPUT ${lgpl_source_archive}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
+      COMMAND ${Python3_EXECUTABLE} ${notices_script} source-archive --out ${lgpl_source_archive}
+              --sources ${deps_sources} --root ${PROJECT_SOURCE_DIR} ${build_script_args}
+      DEPENDS ${notices_script} ${deps_sources} ${build_scripts}
+      COMMENT "Packing the LGPL libraries' source"
+      VERBATIM)
+    set(lgpl_outputs ${lgpl_source_archive})
+  endif()
   set(nsi ${PROJECT_SOURCE_DIR}/app/config/windows/installer.nsi)
   add_custom_command(OUTPUT ${installer}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
     COMMAND ${MAKENSIS_EXECUTABLE} -V2 -DAPP_EXE=$<TARGET_FILE:tarsk-orvel> -DLOADER_DLL=${wv2_loader}
-            -DAPP_ICON=${icons_dir}/icon.ico ${phone_dll_define} -DOUT_FILE=${installer} ${nsi}
-    DEPENDS tarsk-orvel ${nsi} ${icons_dir}/icon.ico ${TARSK_PHONE_DLLS}
+            -DAPP_ICON=${icons_dir}/icon.ico ${phone_dll_define} -DNOTICES_DIR=${notices_dir}
+            -DOUT_FILE=${installer} ${nsi}
+    DEPENDS tarsk-orvel ${nsi} ${icons_dir}/icon.ico ${TARSK_PHONE_DLLS} ${notices}
     COMMENT "Building the Windows installer"
     VERBATIM)
-  add_custom_target(tarsk_installer ALL DEPENDS ${installer})
+  add_custom_target(tarsk_installer ALL DEPENDS ${installer} ${lgpl_outputs})
 else()
   message(STATUS "tarsk-orvel: makensis not found (Debian package nsis): the installer is not built")
 endif()
@@ -82,9 +126,9 @@ if(TARSK_BUILD_TESTS)
   target_compile_definitions(resources_test PRIVATE "TARSK_APP_EXE=\"Z:${CMAKE_CURRENT_BINARY_DIR}/tarsk-orvel.exe\"")
   add_dependencies(resources_test tarsk-orvel)
 
-  find_package(Python3 COMPONENTS Interpreter REQUIRED)
   add_test(NAME windows_resources_readback
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/check_resources.py $<TARGET_FILE:tarsk-orvel>)
+  add_test(NAME third_party_notices_reading COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/test_third_party_notices.py)
   add_test(NAME windows_start_without_runtime
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/start_without_runtime.sh $<TARGET_FILE_DIR:tarsk-orvel>)
   set_tests_properties(windows_start_without_runtime PROPERTIES TIMEOUT 120)
@@ -95,5 +139,10 @@ if(TARSK_BUILD_TESTS)
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/installer_test.sh ${installer} $<TARGET_FILE:tarsk-orvel>
               $<TARGET_FILE:installer_running_stand_in>)
     set_tests_properties(windows_installer PROPERTIES TIMEOUT 300)
+    if(TARSK_PHONE_DLLS)
+      add_test(NAME windows_lgpl_source_archive
+        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/lgpl_source_archive_test.sh ${lgpl_source_archive}
+                ${deps_sources} ${build_script})
+    endif()
   endif()
 endif()

@@ -8,6 +8,7 @@
 #   folder, and one uninstall entry;
 # - while the program runs (a stand-in keeps its file in use, as a running program does), install
 #   and uninstall refuse with exit code 2 and change nothing;
+# - the third-party notices and licence texts beside the program;
 # - a silent uninstall that leaves nothing behind.
 # WINEPATH is cleared, so the installed program finds only what is beside it and the system's.
 #
@@ -87,6 +88,31 @@ for f in "$dir"/*.dll; do
   name="$(basename "$f")"
   [ "$name" = WebView2Loader.dll ] || check "the installed $name is imported" test -n "$(grep -F " ${name,,} " <<<"$seen")"
 done
+# The third-party notices beside the program: every bundled component by name, the licence
+# texts of each kind of licence among them, and each licence file they refer to in licenses\.
+notices="$dir/THIRD-PARTY-NOTICES.txt"
+check "the third-party notices are installed" test -s "$notices"
+components=(openssl curl brotli cpp-httplib zlib nlohmann/json spdlog fmt "mingw-w64 runtime" "mingw-w64 winpthreads" WebView2Loader.dll
+  react react-dom scheduler @tanstack/react-virtual @tanstack/virtual-core @fontsource/inter @fontsource/jetbrains-mono)
+texts=("Apache License" "COPYRIGHT AND PERMISSION NOTICE" "Permission is hereby granted, free of charge"
+  "This software is provided 'as-is'" "Redistribution and use in source and binary forms" "SIL OPEN FONT LICENSE Version 1.1")
+if [ -e "$dir/libimobiledevice-1.0.dll" ]; then
+  components+=(libplist libusbmuxd libimobiledevice)
+  texts+=("GNU LESSER GENERAL PUBLIC LICENSE")
+  check "the notices say where the LGPL libraries' source is" \
+    grep -qF "tarsk-orvel-0.0.5-windows-x64-lgpl-source.tar" "$notices"
+fi
+for c in "${components[@]}"; do
+  check "the notices list $c with its version and licence" grep -qE "^  ${c//./\\.} [0-9][^ ]* \(.+\): " "$notices"
+done
+for t in "${texts[@]}"; do
+  check "the notices hold the licence text with '$t'" grep -qiF "$t" "$notices"
+done
+referred="$(grep -oE '\(licenses\\[^)]+\)' "$notices" | sed -E 's/^\(licenses\\(.*)\)$/\1/' | sort -u)"
+check "the notices refer to licence files" test -n "$referred"
+while IFS= read -r f; do
+  [ -n "$f" ] && check "licenses\\$f is installed" test -s "$dir/licenses/$f"
+done <<<"$referred"
 check "Apps & features: the name (got '$(value DisplayName)')" test "$(value DisplayName)" = "Tarsk Orvel"
 check "Apps & features: the version (got '$(value DisplayVersion)')" test "$(value DisplayVersion)" = 0.0.5
 check "Apps & features: the publisher (got '$(value Publisher)')" test "$(value Publisher)" = tessolvane
@@ -147,6 +173,8 @@ check "and puts the program back" cmp -s "$packed" "$dir/tarsk-orvel.exe"
 
 wine "$dir/uninstall.exe" /S
 wineserver -w  # the uninstaller runs on from a copy of itself after the first process returns
+check "the notices are gone" test ! -e "$notices"
+check "the licence texts are gone" test ! -e "$dir/licenses"
 check "the program folder is gone" test ! -e "$dir"
 check "the shortcut is gone" test ! -e "$shortcut"
 check "the uninstall entry is gone" test "$(entries)" = 0
