@@ -324,7 +324,9 @@ TEST(BrowserOpener, InitialisesComOnTheCallingThreadAndLeavesItAsItWas) {
     for (const bool thread_has_mta : {false, true}) {
         SCOPED_TRACE(thread_has_mta ? "a thread with COM (multithreaded)" : "a thread without COM");
         std::thread([&] {
-            if (thread_has_mta) ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            if (thread_has_mta) {
+                ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            }
             InitializeSpy spy;
             ULARGE_INTEGER cookie{};
             ASSERT_EQ(CoRegisterInitializeSpy(&spy, &cookie), S_OK);

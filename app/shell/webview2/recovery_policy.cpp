@@ -29,12 +29,11 @@ RecoveryPolicy::Action RecoveryPolicy::on_failure(ProcessFailure failure) {
     if (!reason_.empty()) return Action::Nothing;
     const TimePoint now = now_();
     switch (failure) {
-    case ProcessFailure::PageUnresponsive: {
+    case ProcessFailure::PageUnresponsive:
         if (!unresponsive_since_ || now - last_report_ > limits_.report_gap) unresponsive_since_ = now;
         last_report_ = now;
         if (now - *unresponsive_since_ < limits_.unresponsive_for) return Action::Wait;
-        [[fallthrough]];
-    }
+        [[fallthrough]];  // hung for long enough: reloaded like a page that went away
     case ProcessFailure::PageExited:
         unresponsive_since_.reset();
         if (!take(reloads_, limits_.reloads, now)) {
