@@ -1,6 +1,7 @@
 // When the window reloads the page, makes a new web view or gives up, on a clock of the test's.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Step {
 struct Scenario {
     const char* name;
     std::vector<Step> steps;
+    friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 };
 
 class RecoveryPolicyScenario : public ::testing::TestWithParam<Scenario> {};
