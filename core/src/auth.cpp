@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include "config.hpp"
+#include "http_tls.hpp"
 #include "log.hpp"
 #include "loopback.hpp"
 #include "platform/browser.hpp"
@@ -255,6 +256,7 @@ Result<TokenResponse, AuthError> request_token(HttpClient& client, const std::st
     std::array<char, CURL_ERROR_SIZE> error_text{};
 
     curl_easy_reset(curl);
+    http_tls::apply(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.s.c_str());

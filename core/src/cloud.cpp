@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "http_tls.hpp"
 #include "log.hpp"
 #include "progress_reader.hpp"
 #include "utf8.hpp"
@@ -59,6 +60,7 @@ size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
 // Options every request starts from. The handle keeps its connections across resets.
 void base_options(CURL* h, const std::string& url, char* errbuf, BodySink* sink) {
     curl_easy_reset(h);
+    http_tls::apply(h);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

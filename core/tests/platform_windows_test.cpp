@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/browser.hpp"
 #include "platform/credential_store.hpp"
@@ -279,6 +280,77 @@ TEST(BrowserOpener, HandsTheUrlUnchangedToTheSchemesHandler) {
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(seen) << url;
+}
+
+// Notes the COM initialisations and uninitialisations of the thread it is registered on.
+class InitializeSpy final : public IInitializeSpy {
+public:
+    struct Event {
+        bool initialise;
+        DWORD model;      // for an initialise: the flags asked for
+        HRESULT result;   // for an initialise: its result
+        DWORD refs_after;  // the thread's COM count afterwards
+    };
+    std::vector<Event> events;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IInitializeSpy)) {
+            *out = static_cast<IInitializeSpy*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives on the test's stack
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE PreInitialize(DWORD, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostInitialize(HRESULT hr, DWORD model, DWORD refs) override {
+        events.push_back({true, model, hr, refs});
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE PreUninitialize(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostUninitialize(DWORD refs) override {
+        events.push_back({false, 0, S_OK, refs});
+        return S_OK;
+    }
+};
+
+// The shell's opener runs with COM, apartment-threaded, on a thread that had none (sign-in calls
+// it on a job thread), and leaves the thread as it found it; a thread in the multithreaded
+// apartment keeps it.
+TEST(BrowserOpener, InitialisesComOnTheCallingThreadAndLeavesItAsItWas) {
+    const char* log = std::getenv("TARSK_OPENED_URLS_LOG");
+    if (!log || !*log) GTEST_SKIP() << "needs the logging opener of scripts/run-tests-windows.sh";
+    for (const bool thread_has_mta : {false, true}) {
+        SCOPED_TRACE(thread_has_mta ? "a thread with COM (multithreaded)" : "a thread without COM");
+        std::thread([&] {
+            if (thread_has_mta) {
+                ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            }
+            InitializeSpy spy;
+            ULARGE_INTEGER cookie{};
+            ASSERT_EQ(CoRegisterInitializeSpy(&spy, &cookie), S_OK);
+            auto opened = open_in_default_browser("https://example.invalid/com-check");
+            CoRevokeInitializeSpy(cookie);
+            EXPECT_TRUE(opened) << opened.error();
+            ASSERT_FALSE(spy.events.empty()) << "COM was never initialised";
+            EXPECT_TRUE(spy.events.front().initialise);
+            EXPECT_TRUE(spy.events.front().model & COINIT_APARTMENTTHREADED) << spy.events.front().model;
+            int held = 0;  // initialisations that succeeded, less uninitialisations
+            for (const auto& e : spy.events) held += e.initialise ? (SUCCEEDED(e.result) ? 1 : 0) : -1;
+            EXPECT_EQ(held, 0);
+            if (thread_has_mta) {
+                EXPECT_EQ(spy.events.front().result, RPC_E_CHANGED_MODE);
+                const HRESULT still = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                EXPECT_EQ(still, S_FALSE);  // the thread's own apartment is untouched
+                if (SUCCEEDED(still)) CoUninitialize();
+                CoUninitialize();
+            } else {
+                EXPECT_EQ(spy.events.front().result, S_OK);
+                EXPECT_EQ(spy.events.back().refs_after, 0u);
+            }
+        }).join();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

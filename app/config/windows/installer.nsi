@@ -4,7 +4,9 @@
 ; - An install over an existing one (found by its uninstall entry) goes into that install's
 ;   folder, whatever folder was asked for: one copy and one entry, whose uninstaller is the new one.
 ; - Neither installer nor uninstaller replaces or removes a program that is running: they stop
-;   before changing anything, with a message (and exit code 2 when silent).
+;   before changing anything, with a message (and exit code 2 when silent); they check when they
+;   start and again right before the files are replaced or removed.
+; - A folder outside Program Files gets Program Files' access rules (see SecureInstallFolder).
 ; - The uninstaller leaves each user's data: the web view's profile and the stored session.
 ;
 ;   makensis -DAPP_EXE=<tarsk-orvel.exe> -DLOADER_DLL=<WebView2Loader.dll> -DAPP_ICON=<icon.ico>
@@ -13,6 +15,9 @@
 ;
 ; With PHONE_DLL_DIR the device library's DLLs (LGPL, replaceable) go beside the program. The
 ; third-party notices and the licence texts (scripts/third-party-notices.py) go beside it always.
+; HOLD_BEFORE_REPLACING=<path> is for the installer test only (never for a shipped installer): right
+; before its last running-program check, the installer makes <path>.waiting and waits until
+; <path>.go exists.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -67,6 +72,70 @@ UninstPage instfiles
   ${EndIf}
 !macroend
 
+!macro REFUSE_WHILE_RUNNING_BEFORE_REPLACING what
+!ifdef HOLD_BEFORE_REPLACING
+  FileOpen $0 "${HOLD_BEFORE_REPLACING}.waiting" w
+  FileClose $0
+  StrCpy $1 0
+  ${DoUntil} ${FileExists} "${HOLD_BEFORE_REPLACING}.go"
+    ${If} $1 >= 600
+      ${ExitDo}
+    ${EndIf}
+    Sleep 100
+    IntOp $1 $1 + 1
+  ${Loop}
+!endif
+  ; The program may have been started since the installer started (its pages wait for the user).
+  !insertmacro REFUSE_WHILE_RUNNING "${what}"
+!macroend
+
+; Program Files' access rules for an install folder outside it (C:\Apps\..., another drive), so that
+; no user but an administrator can replace the program or put a DLL beside it: the owner is
+; Administrators; Administrators and SYSTEM have full control and Users read and execute, over the
+; folder and everything in it, and nothing comes from the folder's parent. A folder inside
+; Program Files inherits these rules already.
+!define INSTALL_FOLDER_SDDL "O:BAD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
+Function SecureInstallFolder
+  GetFullPathName $R0 "$INSTDIR"
+  ${If} $R0 == ""
+    StrCpy $R0 "$INSTDIR"
+  ${EndIf}
+  StrLen $R1 "$PROGRAMFILES64\"
+  StrCpy $R2 "$R0" $R1
+  StrLen $R1 "$PROGRAMFILES32\"
+  StrCpy $R3 "$R0" $R1
+  ${If} $R2 == "$PROGRAMFILES64\"
+  ${OrIf} $R3 == "$PROGRAMFILES32\"
+    Return
+  ${EndIf}
+  StrCpy $R6 ""
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${INSTALL_FOLDER_SDDL}", i 1, *p .R4, p 0) i .R1 ?e'
+  Pop $R2
+  ${If} $R1 == 0
+    StrCpy $R6 $R2
+  ${Else}
+    ; The rules, not protected by inheritance from the parent; then the owner.
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p R4, *i .R1, *p .R2, *i .R3)'
+    System::Call 'advapi32::SetNamedSecurityInfoW(w R0, i 1, i 0x80000004, p 0, p 0, p R2, p 0) i .R1'
+    ${If} $R1 != 0
+      StrCpy $R6 $R1
+    ${EndIf}
+    System::Call 'advapi32::GetSecurityDescriptorOwner(p R4, *p .R2, *i .R3)'
+    System::Call 'advapi32::SetNamedSecurityInfoW(w R0, i 1, i 1, p R2, p 0, p 0, p 0) i .R1'
+    ${If} $R1 != 0
+    ${AndIf} $R6 == ""
+      StrCpy $R6 $R1
+    ${EndIf}
+    System::Call 'kernel32::LocalFree(p R4)'
+  ${EndIf}
+  ${If} $R6 != ""
+    DetailPrint "The folder $R0 could not be given Program Files' access rules (error $R6)."
+    MessageBox MB_OK|MB_ICONEXCLAMATION "The folder $R0 could not be given Program Files' access rules (error $R6).$\r$\n$\r$\nOther users of this computer may be able to change ${PRODUCT}'s files there." /SD IDOK
+  ${Else}
+    DetailPrint "The folder $R0 has Program Files' access rules."
+  ${EndIf}
+FunctionEnd
+
 Var upgrade
 
 Function .onInit
@@ -111,7 +180,9 @@ FunctionEnd
 Section "Install"
   SetShellVarContext all
   SetRegView 64
+  !insertmacro REFUSE_WHILE_RUNNING_BEFORE_REPLACING "run the installer"
   SetOutPath "$INSTDIR"
+  Call SecureInstallFolder
   File "/oname=${APP_FILE}" "${APP_EXE}"
   File "/oname=WebView2Loader.dll" "${LOADER_DLL}"
 !ifdef PHONE_DLL_DIR
@@ -147,6 +218,7 @@ SectionEnd
 Section "Uninstall"
   SetShellVarContext all
   SetRegView 64
+  !insertmacro REFUSE_WHILE_RUNNING_BEFORE_REPLACING "uninstall it"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${APP_FILE}"
   Delete "$INSTDIR\WebView2Loader.dll"

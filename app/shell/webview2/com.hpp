@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log.hpp"
+#include "platform/win32.hpp"
 
 namespace tarsk_shell::com {
 
@@ -71,22 +72,8 @@ private:
     LPWSTR p_ = nullptr;
 };
 
-// COM on the calling thread for as long as it lives: CoInitializeEx, and CoUninitialize only when
-// that call succeeded (S_OK or S_FALSE each need their uninitialise; a refusal such as
-// RPC_E_CHANGED_MODE needs none).
-class Apartment {
-public:
-    explicit Apartment(DWORD model) : hr_(CoInitializeEx(nullptr, model)) {}
-    Apartment(const Apartment&) = delete;
-    Apartment& operator=(const Apartment&) = delete;
-    ~Apartment() {
-        if (SUCCEEDED(hr_)) CoUninitialize();
-    }
-    HRESULT result() const { return hr_; }
-
-private:
-    HRESULT hr_;
-};
+// COM on the calling thread for as long as it lives (the core's guard).
+using Apartment = tessolvane_core::platform::win32::ComApartment;
 
 // IUnknown for an object of ours implementing interface I: born with one reference, deleted
 // with the last; QueryInterface answers IUnknown and what `implements` accepts.

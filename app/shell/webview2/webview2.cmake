@@ -28,7 +28,8 @@ add_library(tarsk_webview2_sdk INTERFACE)
 target_include_directories(tarsk_webview2_sdk SYSTEM INTERFACE ${wv2_shim} ${TARSK_WEBVIEW2_SDK}/build/native/include)
 
 # The backend. The loader DLL is loaded at run time from the executable's folder.
-add_library(tarsk_shell_webview2 STATIC webview2/webview2_host.cpp webview2/file_stream.cpp webview2/webview2_shell.cpp)
+add_library(tarsk_shell_webview2 STATIC webview2/webview2_host.cpp webview2/file_stream.cpp webview2/webview2_shell.cpp
+  webview2/recovery_policy.cpp)
 target_include_directories(tarsk_shell_webview2 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tarsk_shell_webview2 PUBLIC tarsk_shell_common tarsk_webview2_sdk ole32 shlwapi shell32 uuid user32)
 tarsk_warnings(tarsk_shell_webview2)
@@ -105,12 +106,13 @@ if(MAKENSIS_EXECUTABLE)
     set(lgpl_outputs ${lgpl_source_archive})
   endif()
   set(nsi ${PROJECT_SOURCE_DIR}/app/config/windows/installer.nsi)
+  set(makensis_args -V2 -DAPP_EXE=$<TARGET_FILE:tarsk-orvel> -DLOADER_DLL=${wv2_loader}
+      -DAPP_ICON=${icons_dir}/icon.ico ${phone_dll_define} -DNOTICES_DIR=${notices_dir})
+  set(installer_inputs tarsk-orvel ${nsi} ${icons_dir}/icon.ico ${TARSK_PHONE_DLLS} ${notices})
   add_custom_command(OUTPUT ${installer}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
-    COMMAND ${MAKENSIS_EXECUTABLE} -V2 -DAPP_EXE=$<TARGET_FILE:tarsk-orvel> -DLOADER_DLL=${wv2_loader}
-            -DAPP_ICON=${icons_dir}/icon.ico ${phone_dll_define} -DNOTICES_DIR=${notices_dir}
-            -DOUT_FILE=${installer} ${nsi}
-    DEPENDS tarsk-orvel ${nsi} ${icons_dir}/icon.ico ${TARSK_PHONE_DLLS} ${notices}
+    COMMAND ${MAKENSIS_EXECUTABLE} ${makensis_args} -DOUT_FILE=${installer} ${nsi}
+    DEPENDS ${installer_inputs}
     COMMENT "Building the Windows installer"
     VERBATIM)
   add_custom_target(tarsk_installer ALL DEPENDS ${installer} ${lgpl_outputs})
@@ -135,9 +137,19 @@ if(TARSK_BUILD_TESTS)
   if(MAKENSIS_EXECUTABLE)
     # A program that keeps its own file in use, standing in for the running program.
     add_executable(installer_running_stand_in webview2/tests/running_stand_in.c)
+    # The same installer, holding before its last running-program check until the test lets it go on.
+    set(held_installer ${PROJECT_BINARY_DIR}/installer/held-before-replacing.exe)
+    add_custom_command(OUTPUT ${held_installer}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
+      COMMAND ${MAKENSIS_EXECUTABLE} ${makensis_args} -DHOLD_BEFORE_REPLACING=C:/installer-hold
+              -DOUT_FILE=${held_installer} ${nsi}
+      DEPENDS ${installer_inputs}
+      COMMENT "Building the Windows installer that holds for its test"
+      VERBATIM)
+    add_custom_target(tarsk_held_installer ALL DEPENDS ${held_installer})
     add_test(NAME windows_installer
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/installer_test.sh ${installer} $<TARGET_FILE:tarsk-orvel>
-              $<TARGET_FILE:installer_running_stand_in>)
+              $<TARGET_FILE:installer_running_stand_in> ${held_installer})
     set_tests_properties(windows_installer PROPERTIES TIMEOUT 300)
     if(TARSK_PHONE_DLLS)
       add_test(NAME windows_lgpl_source_archive

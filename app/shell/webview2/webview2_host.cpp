@@ -106,8 +106,13 @@ bool is_webview2_own_page(std::wstring_view uri) {
 }
 
 WebView2Host::WebView2Host(const AppContext& context, std::shared_ptr<const AssetScope> scope,
-                           AppCommandHandler app_commands, DesktopServices& desktop, UiPoster post_to_ui)
-    : context_(context), scope_(std::move(scope)), desktop_(desktop), post_to_ui_(std::move(post_to_ui)) {
+                           AppCommandHandler app_commands, DesktopServices& desktop, UiPoster post_to_ui,
+                           std::shared_ptr<RecoveryPolicy> recovery)
+    : context_(context),
+      scope_(std::move(scope)),
+      desktop_(desktop),
+      post_to_ui_(std::move(post_to_ui)),
+      recovery_(recovery ? std::move(recovery) : std::make_shared<RecoveryPolicy>()) {
     bridge_ = std::make_unique<Bridge>(context_, std::move(app_commands), desktop_, [this](std::string text) {
         post_to_page(std::move(text), generation_.load());
     });
@@ -278,28 +283,39 @@ HRESULT WebView2Host::answer(ICoreWebView2WebResourceRequestedEventArgs* args, c
 ProcessFailure process_failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-        return ProcessFailure::RecreateView;
+        return ProcessFailure::BrowserExited;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        return ProcessFailure::PageExited;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-        return ProcessFailure::Reload;
+        return ProcessFailure::PageUnresponsive;
     default:
-        return ProcessFailure::Nothing;  // frames and helper processes: the runtime recovers them itself
+        return ProcessFailure::Other;  // frames and helper processes: the runtime recovers them itself
     }
 }
 
 HRESULT WebView2Host::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
     if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-    switch (process_failure_of(kind)) {
-    case ProcessFailure::Reload:
-        logger()->warn("the page's process went away ({}): reloading the page", static_cast<int>(kind));
+    switch (recovery_->on_failure(process_failure_of(kind))) {
+    case RecoveryPolicy::Action::Wait:
+        logger()->warn("the page is not responding: waiting for it before reloading it");
+        return S_OK;
+    case RecoveryPolicy::Action::Reload:
+        logger()->warn("the page's process went away or stopped responding ({}): reloading the page",
+                       static_cast<int>(kind));
         return view_ ? view_->Reload() : S_OK;
-    case ProcessFailure::RecreateView:
+    case RecoveryPolicy::Action::RecreateView:
         logger()->error("the web view's browser process exited: making a new web view");
         if (browser_exited_) post_to_ui_(browser_exited_);
         return S_OK;
-    case ProcessFailure::Nothing:
-        logger()->warn("a web view helper process failed ({})", static_cast<int>(kind));
+    case RecoveryPolicy::Action::GiveUp:
+        logger()->error("no more attempts to recover the web view: {}", recovery_->give_up_reason());
+        if (gave_up_) post_to_ui_([job = gave_up_, reason = recovery_->give_up_reason()] { job(reason); });
+        return S_OK;
+    case RecoveryPolicy::Action::Nothing:
+        if (process_failure_of(kind) == ProcessFailure::Other) {
+            logger()->warn("a web view helper process failed ({})", static_cast<int>(kind));
+        }
         return S_OK;
     }
     return S_OK;
@@ -313,6 +329,7 @@ HRESULT WebView2Host::on_message(ICoreWebView2WebMessageReceivedEventArgs* args)
         logger()->warn("a message from {} was ignored", narrow(source.str()));
         return S_OK;
     }
+    recovery_->on_page_message();  // the page responds
     std::string text;
     com::TaskText message;
     if (SUCCEEDED(args->TryGetWebMessageAsString(message.put()))) {

@@ -11,8 +11,10 @@
 //   only to the page that is loaded when they are sent. Messages of any other origin get nothing.
 // - The window stays on the application's origin; a link the user follows elsewhere opens in the
 //   browser when the opener's URL scope allows it.
-// - A failed page process reloads the page; an exited browser process is the window's to handle
-//   (on_browser_exited).
+// - A failed page process reloads the page, a hung one only once it has stayed hung a while; an
+//   exited browser process is the window's to handle (on_browser_exited); how often either is
+//   tried is bounded (RecoveryPolicy, shared by the window's successive web views), and beyond
+//   that the window is told to give up (on_gave_up).
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "asset_scope.hpp"
 #include "bridge.hpp"
 #include "webview2/com.hpp"
+#include "webview2/recovery_policy.hpp"
 
 namespace tarsk_shell {
 
@@ -38,18 +41,17 @@ inline constexpr const char* kWebView2AssetBase = "http://asset.localhost/";
 // Runs a job on the window's thread, later (from any thread).
 using UiPoster = std::function<void(std::function<void()>)>;
 
-// What the window does when one of the web view's processes fails: a page whose renderer went
-// away (or hangs) is loaded again; when the browser process itself exited, the web view is dead
-// and a new one must be made; the runtime restarts its other helpers itself.
-enum class ProcessFailure { Reload, RecreateView, Nothing };
+// What failed: the page's renderer (gone or hung), or the browser process itself, after which the
+// web view is dead and a new one must be made; the runtime restarts its other helpers itself.
 ProcessFailure process_failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
 struct ResourceAnswer;
 
 class WebView2Host : public std::enable_shared_from_this<WebView2Host> {
 public:
+    // `recovery` bounds the reloads and new web views; without one the host keeps its own.
     WebView2Host(const AppContext& context, std::shared_ptr<const AssetScope> scope, AppCommandHandler app_commands,
-                 DesktopServices& desktop, UiPoster post_to_ui);
+                 DesktopServices& desktop, UiPoster post_to_ui, std::shared_ptr<RecoveryPolicy> recovery = nullptr);
     ~WebView2Host();
 
     // Wires the web view: the page script, the two served origins, messages and navigation.
@@ -68,6 +70,9 @@ public:
 
     // Called on the window's thread (through the poster) when the browser process exited.
     void on_browser_exited(std::function<void()> job) { browser_exited_ = std::move(job); }
+    // Called on the window's thread (through the poster) with the cause when no more reloads or
+    // new web views are to be tried.
+    void on_gave_up(std::function<void(const std::string&)> job) { gave_up_ = std::move(job); }
 
 private:
     HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -84,6 +89,8 @@ private:
     DesktopServices& desktop_;
     UiPoster post_to_ui_;
     std::function<void()> browser_exited_;
+    std::function<void(const std::string&)> gave_up_;
+    std::shared_ptr<RecoveryPolicy> recovery_;
     std::unique_ptr<Bridge> bridge_;
     com::Ref<ICoreWebView2Environment> environment_;
     com::Ref<ICoreWebView2> view_;

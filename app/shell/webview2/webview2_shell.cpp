@@ -165,6 +165,7 @@ private:
     HRESULT create_environment();
     void on_environment(HRESULT hr, ICoreWebView2Environment* environment);
     void recreate_view();
+    void give_up(const std::string& reason);
     void release_view();
     void show_dead(const std::string& error);
     void focus_page() {
@@ -190,6 +191,8 @@ private:
     std::wstring last_folder_;
     Loader loader_;
     std::wstring data_folder_;
+    // Bounds the reloads and new web views over the window's life (every web view shares it).
+    std::shared_ptr<RecoveryPolicy> recovery_ = std::make_shared<RecoveryPolicy>();
     bool restarting_ = false;  // making a new web view after the browser process exited
     std::wstring dead_text_;   // shown in the window when no web view could be made again
 };
@@ -370,12 +373,17 @@ void WebView2Shell::on_controller(HRESULT hr, ICoreWebView2Controller* controlle
         web_settings->put_IsZoomControlEnabled(settings.zoom_hotkeys_enabled ? TRUE : FALSE);
         web_settings->put_AreDevToolsEnabled(FALSE);
     }
-    auto host = std::make_shared<WebView2Host>(*context_, scope_, handler_, *this,
-                                               [weak = weak_from_this()](std::function<void()> job) {
-                                                   if (auto self = weak.lock()) self->post(std::move(job));
-                                               });
+    auto host = std::make_shared<WebView2Host>(
+        *context_, scope_, handler_, *this,
+        [weak = weak_from_this()](std::function<void()> job) {
+            if (auto self = weak.lock()) self->post(std::move(job));
+        },
+        recovery_);
     host->on_browser_exited([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->recreate_view();
+    });
+    host->on_gave_up([weak = weak_from_this()](const std::string& reason) {
+        if (auto self = weak.lock()) self->give_up(reason);
     });
     hr = host->attach(environment_.get(), view_.get());
     if (FAILED(hr)) return fail("cannot set up the web view (" + hresult_text(hr) + ")");
@@ -415,6 +423,12 @@ void WebView2Shell::recreate_view() {
     release_view();
     HRESULT hr = create_environment();
     if (FAILED(hr)) fail(web_view_start_error(hr, narrow(data_folder_)));
+}
+
+// The web view keeps failing: it is dropped, and the window says why.
+void WebView2Shell::give_up(const std::string& reason) {
+    release_view();
+    show_dead(reason);
 }
 
 // Drops the host's handlers and every web view object (on the window's thread).

@@ -12,6 +12,10 @@ namespace tessolvane_core::platform {
 Status<std::string> open_in_default_browser(const std::string& url) {
     const std::wstring wide = win32::widen(url);
     if (wide.empty()) return err(os_error_text(ERROR_NO_UNICODE_TRANSLATION));
+    // The shell may hand the URL to a COM handler: it wants COM on the calling thread,
+    // apartment-threaded, as ShellExecute's documentation asks (sign-in calls this on a job thread
+    // that has none). A thread that already has COM keeps its own.
+    win32::ComApartment apartment(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     SetLastError(ERROR_SUCCESS);
     const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

@@ -1,5 +1,5 @@
-// The Win32 helpers every Windows file shares: <windows.h>, the one UTF-8 <-> UTF-16 pair and
-// owners for kernel handles and loaded libraries. Windows only; the program's texts and paths are
+// The Win32 helpers every Windows file shares: <windows.h>, the one UTF-8 <-> UTF-16 pair,
+// owners for kernel handles and loaded libraries, and the COM apartment guard. Windows only; the program's texts and paths are
 // UTF-8 everywhere else. UNICODE, _UNICODE, NOMINMAX and WIN32_LEAN_AND_MEAN come from the build
 // (CMakeLists.txt) for every Windows file, so no file defines them itself.
 #pragma once
@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <windows.h>
+
+#include <objbase.h>
 
 namespace tessolvane_core::platform::win32 {
 
@@ -79,6 +81,23 @@ struct ModuleTraits {
     static void free(HMODULE m) { ::FreeLibrary(m); }
 };
 using UniqueModule = Unique<ModuleTraits>;
+
+// COM on this thread for the guard's life: CoInitializeEx, and CoUninitialize for each call that
+// succeeded (S_FALSE too: the thread had COM already). A thread already in the other apartment
+// model (RPC_E_CHANGED_MODE) keeps its own, untouched.
+class ComApartment {
+public:
+    explicit ComApartment(DWORD model) : hr_(CoInitializeEx(nullptr, model)) {}
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+    ~ComApartment() {
+        if (SUCCEEDED(hr_)) CoUninitialize();
+    }
+    HRESULT result() const { return hr_; }
+
+private:
+    HRESULT hr_;
+};
 
 }  // namespace tessolvane_core::platform::win32
 

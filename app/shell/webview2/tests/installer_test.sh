@@ -7,16 +7,22 @@
 # - installs over it, without a folder and with another one: still one copy, in the chosen
 #   folder, and one uninstall entry;
 # - while the program runs (a stand-in keeps its file in use, as a running program does), install
-#   and uninstall refuse with exit code 2 and change nothing;
+#   and uninstall refuse with exit code 2 and change nothing, also when it was started after they
+#   had started (an installer built to hold right before its last check stands for that moment);
+# - the chosen folder, outside Program Files, is given Program Files' owner and access rules: seen
+#   in wine's trace of what the installer asks of the system (wine keeps no folder's rules: the API
+#   reads back wine's own, whatever was set);
 # - the third-party notices and licence texts beside the program;
 # - a silent uninstall that leaves nothing behind.
 # WINEPATH is cleared, so the installed program finds only what is beside it and the system's.
 #
 #   installer_test.sh <setup exe> <the tarsk-orvel.exe that was packed> <running stand-in exe>
+#                     <the setup exe built with HOLD_BEFORE_REPLACING=C:/installer-hold>
 set -uo pipefail
 setup="$1"
 packed="$2"
 stand_in="$3"
+held_setup="$4"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarsk-installer.XXXXXX")"
 unset WINEPATH
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winedbg.exe=d" WINEARCH=win64
@@ -148,11 +154,20 @@ check "one uninstall entry (got $(entries))" test "$(entries)" = 1
 check "it names the chosen folder" test "$(value InstallLocation)" = "$chosen"
 
 # While the program runs, its file is in use: nothing is replaced or removed.
-cp "$stand_in" "$dir/tarsk-orvel.exe"
-wine "$chosen\\tarsk-orvel.exe" 'C:\stand-in-runs' 'C:\stop-stand-in' &
-runner=$!
-for _ in $(seq 1 300); do [ -e "$WINEPREFIX/drive_c/stand-in-runs" ] && break; sleep 0.1; done
-check "the stand-in runs" test -e "$WINEPREFIX/drive_c/stand-in-runs"
+start_stand_in() {  # the stand-in runs as the installed program, keeping its file in use
+  rm -f "$WINEPREFIX/drive_c/stand-in-runs" "$WINEPREFIX/drive_c/stop-stand-in"
+  cp "$stand_in" "$dir/tarsk-orvel.exe"
+  wine "$chosen\\tarsk-orvel.exe" 'C:\stand-in-runs' 'C:\stop-stand-in' &
+  runner=$!
+  for _ in $(seq 1 300); do [ -e "$WINEPREFIX/drive_c/stand-in-runs" ] && break; sleep 0.1; done
+  check "the stand-in runs" test -e "$WINEPREFIX/drive_c/stand-in-runs"
+}
+stop_stand_in() {
+  : >"$WINEPREFIX/drive_c/stop-stand-in"
+  wait "$runner"
+  wineserver -w
+}
+start_stand_in
 wine "$setup" /S
 code=$?
 check "the install refuses while the program runs, exit code 2 (got $code)" test "$code" = 2
@@ -163,13 +178,85 @@ check "the uninstall refuses while the program runs, exit code 2 (got $code)" te
 check "the running program's file is untouched" cmp -s "$stand_in" "$dir/tarsk-orvel.exe"
 check "the loader is still there" test -s "$dir/WebView2Loader.dll"
 check "the uninstall entry is still there" test "$(entries)" = 1
-: >"$WINEPREFIX/drive_c/stop-stand-in"
-wait "$runner"
-wineserver -w
-wine "$setup" /S
+stop_stand_in
+# This install runs with wine's trace of the requests to its server (a fresh server, which takes
+# the trace setting from the first program).
+WINEDEBUG=+server wine "$setup" /S 2>"$scratch/server-trace"
 check "once it has ended, the install goes ahead" test $? = 0
 wineserver -w
 check "and puts the program back" cmp -s "$packed" "$dir/tarsk-orvel.exe"
+# Only administrators may change the program's folder: it is given the rules of Program Files,
+# not inherited from its parent (Administrators and SYSTEM full control, Users read and execute,
+# for it and everything in it), and Administrators as its owner.
+asked="$(python3 - "$scratch/server-trace" "$chosen" <<'PY'
+import re, sys
+trace, folder = sys.argv[1], sys.argv[2]
+opened = {}  # thread -> whether its last opened file is the folder
+handles = set()
+asked = []
+name = 'name=L"\\\\??\\\\' + folder.replace('\\', '\\\\') + '"'
+for line in open(trace, errors="replace"):
+    m = re.match(r"([0-9a-f]+): (\w+)\((.*)", line)
+    if not m:
+        continue
+    thread, call, rest = m.groups()
+    if call == "create_file" and not rest.startswith(")"):
+        opened[thread] = name.lower() in rest.lower()
+    elif call == "create_file" and opened.pop(thread, False):
+        h = re.search(r"handle=([0-9a-f]+)", rest)
+        if h:
+            handles.add(h.group(1))
+    elif call == "close_handle" and not rest.startswith(")"):
+        h = re.search(r"handle=([0-9a-f]+)", rest)
+        if h:
+            handles.discard(h.group(1))
+    elif call == "set_security_object" and not rest.startswith(")"):
+        h = re.search(r"handle=([0-9a-f]+), security_info=([0-9a-f]+), sd=(.*)", rest)
+        if h and h.group(1) in handles:
+            asked.append(h.group(2) + " " + h.group(3))
+ours = ("dacl={{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
+        "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
+        "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}")
+print("rules" if any(a.startswith("80000004 ") and ours in a for a in asked) else "no rules")
+print("owner" if any(a.startswith("00000001 ") and "owner=S-1-5-32-544," in a for a in asked) else "no owner")
+PY
+)"
+check "the chosen folder is given Program Files' rules, protected from inheritance" grep -qx rules <<<"$asked"
+check "and Administrators as its owner" grep -qx owner <<<"$asked"
+
+# The program started while the installer or uninstaller was already running (past its first
+# check): the check right before files are replaced or removed refuses.
+hold="$WINEPREFIX/drive_c/installer-hold"
+run_held() {  # <what> <exe> <args...>: runs it to its hold, starts the program, lets it go on
+  local what="$1"; shift
+  rm -f "$hold.waiting" "$hold.go"
+  wine "$@" &
+  local held=$!
+  for _ in $(seq 1 300); do [ -e "$hold.waiting" ] && break; sleep 0.1; done
+  check "the $what holds before replacing files" test -e "$hold.waiting"
+  start_stand_in
+  : >"$hold.go"
+  wait "$held"
+  code=$?
+  check "the $what then refuses, exit code 2 (got $code)" test "$code" = 2
+  check "the running program's file is untouched" cmp -s "$stand_in" "$dir/tarsk-orvel.exe"
+  check "the loader is still there" test -s "$dir/WebView2Loader.dll"
+  check "the uninstall entry is still there" test "$(entries)" = 1
+  stop_stand_in
+}
+run_held installer "$held_setup" /S
+# An uninstaller that holds: the held installer's, written by an install that goes ahead.
+: >"$hold.go"
+wine "$held_setup" /S
+check "the held installer installs when nothing runs" test $? = 0
+wineserver -w
+run_held uninstaller "$dir/uninstall.exe" /S "_?=$chosen"
+# Back to the shipped installer's files and uninstaller.
+wine "$setup" /S
+check "the install goes ahead again" test $? = 0
+wineserver -w
+check "and puts the program back" cmp -s "$packed" "$dir/tarsk-orvel.exe"
+rm -f "$hold.waiting" "$hold.go" "$WINEPREFIX/drive_c/stand-in-runs" "$WINEPREFIX/drive_c/stop-stand-in"
 
 wine "$dir/uninstall.exe" /S
 wineserver -w  # the uninstaller runs on from a copy of itself after the first process returns

@@ -2,6 +2,7 @@
 // the page's requests, messages and navigations get back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -64,10 +65,12 @@ protected:
                 }
                 return false;
             },
-            desktop_, [this](std::function<void()> job) {
+            desktop_,
+            [this](std::function<void()> job) {
                 std::lock_guard lock(ui_mutex_);
                 ui_queue_.push_back(std::move(job));
-            });
+            },
+            recovery_);
         ASSERT_EQ(host_->attach(environment_.get(), view_.get()), S_OK);
         ASSERT_TRUE(view_->navigate(host_->start_url(), false));
     }
@@ -96,6 +99,8 @@ protected:
     }
 
     AppContext context_;
+    std::chrono::steady_clock::time_point now_{};  // the recovery policy's clock
+    std::shared_ptr<RecoveryPolicy> recovery_ = std::make_shared<RecoveryPolicy>([this] { return now_; });
     std::shared_ptr<AssetScope> scope_ = std::make_shared<AssetScope>();
     RecordingDesktop desktop_;
     std::vector<std::string> app_calls_;
@@ -341,18 +346,44 @@ TEST_F(WebView2HostTest, NavigationStaysOnTheApplicationsOrigin) {
 
 TEST_F(WebView2HostTest, AFailedProcessReloadsThePageOrHandsTheWebViewBack) {
     int recreated = 0;
+    std::vector<std::string> gave_up;
     host_->on_browser_exited([&] { ++recreated; });
+    host_->on_gave_up([&](const std::string& reason) { gave_up.push_back(reason); });
     view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
-    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
-    EXPECT_EQ(view_->reloads, 2);
+    EXPECT_EQ(view_->reloads, 1);
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);  // busy, maybe
+    EXPECT_EQ(view_->reloads, 1);
     view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED);  // restarted by the runtime
     view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED);
-    EXPECT_EQ(view_->reloads, 2);
+    EXPECT_EQ(view_->reloads, 1);
     view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
-    EXPECT_EQ(view_->reloads, 2);
+    EXPECT_EQ(view_->reloads, 1);
     EXPECT_EQ(recreated, 0);  // on the window's thread, not inside the event
     pump();
     EXPECT_EQ(recreated, 1);
+    // Reloads are bounded: beyond them the window is told to give up, on its thread.
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    EXPECT_EQ(view_->reloads, 3);
+    view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    EXPECT_EQ(view_->reloads, 3);
+    EXPECT_TRUE(gave_up.empty());
+    pump();
+    EXPECT_EQ(gave_up, std::vector<std::string>{"the page failed again after 3 reloads within 10 minutes"});
+}
+
+TEST_F(WebView2HostTest, AHungPageIsReloadedOnlyWhenItSentNothingForThirtySeconds) {
+    using std::chrono::seconds;
+    const auto hang_report = [&](seconds at) {
+        now_ = std::chrono::steady_clock::time_point{} + at;
+        view_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    };
+    for (int t = 0; t <= 25; t += 5) hang_report(seconds(t));
+    send({{"id", 1}, {"cmd", "echo"}, {"args", 1}});  // the page is alive after all
+    for (int t = 30; t <= 55; t += 5) hang_report(seconds(t));
+    EXPECT_EQ(view_->reloads, 0);
+    hang_report(seconds(60));  // 30 s of reports since the page's last message
+    EXPECT_EQ(view_->reloads, 1);
 }
 
 TEST_F(WebView2HostTest, DetachRemovesEveryHandler) {
