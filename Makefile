@@ -1,6 +1,8 @@
 # The two commands of the README:
-#   make run   installs what is missing, builds and starts the program
-#   make test  installs what is missing, builds everything from scratch and runs every test:
+#   make run   installs what is missing for building and running the program (not the test
+#              toolchains), builds and starts the program
+#   make test  installs what is missing (the test, sanitizer and Windows toolchains too), builds
+#              everything from scratch and runs every test:
 #              the Linux build's, the same without the window under AddressSanitizer and
 #              UndefinedBehaviorSanitizer (build-san, clang), then the Windows build's under wine
 #   make test-sanitized  the sanitized stage alone
@@ -18,13 +20,25 @@ RUN_TARGETS = tarsk-orvel tarsk-devbackend
 # When this make started: `make run` reports how long it took until the window opened.
 STARTED := $(shell date +%s.%N)
 
-.PHONY: deps configure build build-run frontend test test-sanitized test-windows windows-package run bench clean
+.PHONY: deps deps-run configure build build-run frontend test test-sanitized test-windows windows-package run bench clean
 
 deps:
 	bash scripts/install-deps.sh
 
-frontend:
-	@if [ -f frontend/package.json ]; then cd frontend && npm run build; fi
+deps-run:
+	bash scripts/install-deps.sh run
+
+# The page is built again only when one of its inputs (sources, styles, lock file, configuration,
+# installed packages) is newer than the built page: an unchanged page keeps the program from
+# being embedded and linked again.
+PAGE_INPUTS := $(shell find frontend/src frontend/public -type f 2>/dev/null) \
+  $(wildcard frontend/index.html frontend/package.json frontend/package-lock.json frontend/vite.config.ts \
+    frontend/tsconfig*.json frontend/node_modules/.package-lock.json)
+
+frontend: frontend/dist/index.html
+
+frontend/dist/index.html: $(PAGE_INPUTS)
+	cd frontend && npm run build
 
 configure: frontend
 	cmake -S . -B $(BUILD) -G Ninja
@@ -32,11 +46,16 @@ configure: frontend
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-run: configure
+# `make run` configures only a build folder that has none yet (the build runs CMake again by
+# itself whenever one of its files changed); `make build` always configures.
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build-run: frontend $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 
 test: deps
-	rm -rf $(BUILD) $(WIN_BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD) $(SAN_BUILD) frontend/dist
 	$(MAKE) build
 	bash scripts/run-all-tests.sh $(BUILD) $(WIN_BUILD) $(SAN_BUILD)
 
@@ -49,7 +68,7 @@ test-windows: deps frontend
 windows-package: deps frontend
 	TARSK_WIN_PACKAGE_ONLY=1 bash scripts/run-tests-windows.sh $(WIN_BUILD) $(BUILD)
 
-run: deps build-run
+run: deps-run build-run
 	TARSK_RUN_STARTED=$(STARTED) bash scripts/run.sh $(BUILD)
 
 bench: build

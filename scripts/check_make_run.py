@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""Checks what `make run` builds: the program and the backend emulator it starts (and the build-time
-tools they need), never the tests or benchmarks, so that a first start does not wait for them; and
-that `make test` still builds everything.
+"""Checks `make run`:
+  - what it builds: the program and the backend emulator it starts (and the build-time tools they
+    need), never the tests or benchmarks, so that a first start does not wait for them; and that
+    `make test` still builds everything;
+  - what scripts/run.sh does around the program, with a stand-in for the program in a scratch build
+    folder beside the real emulator: the demo library leaves alone the takes that organize has
+    moved under Takes/; as root the program's web links go to the run's own sign-in opener (the
+    desktop's default handler, as the program finds it), which completes a sign-in against the
+    emulator up to the program's listener; with that opener turned off the program's environment
+    keeps the desktop's default.
 
     check_make_run.py <source folder> <configured build folder>
 """
+import json
+import os
 import re
 import shlex
 import subprocess
 import sys
+import tempfile
 
 RUNS = {"tarsk-orvel", "tarsk-devbackend"}
 # What the program starts beside itself, built with it.
@@ -19,6 +29,126 @@ def build_lines(source, build, goal):
     out = subprocess.run(["make", "-n", "-s", "-C", source, goal, f"BUILD={build}"], check=True,
                          capture_output=True, text=True, timeout=60).stdout
     return [shlex.split(line) for line in out.splitlines() if line.startswith("cmake --build")]
+
+
+# The program's stand-in: like the program, it binds the sign-in listener first, then opens the
+# authorize address through GIO's default handler for it (`gio open`, the call the program makes
+# first), and takes the redirect. It writes what it saw as JSON to $CHECK_OUT.
+STAND_IN = r'''#!/usr/bin/env python3
+import base64, hashlib, json, os, secrets, socket, subprocess, urllib.parse
+seen = {"XDG_CONFIG_DIRS": os.environ.get("XDG_CONFIG_DIRS", ""), "XDG_DATA_DIRS": os.environ.get("XDG_DATA_DIRS", "")}
+mime = subprocess.run(["gio", "mime", "x-scheme-handler/http"], capture_output=True, text=True, timeout=20)
+seen["handler"] = (mime.stdout.splitlines() or [""])[0]
+if os.environ.get("CHECK_SIGN_IN") == "1":
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 53682))
+    listener.listen(1)
+    state = secrets.token_urlsafe(16)
+    verifier = secrets.token_urlsafe(32)
+    challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).decode().rstrip("=")
+    url = "http://127.0.0.1:54321/auth/v1/oauth/authorize?" + urllib.parse.urlencode([
+        ("response_type", "code"), ("client_id", os.environ["CHECK_CLIENT_ID"]),
+        ("redirect_uri", "http://127.0.0.1:53682/callback"), ("scope", "email"), ("state", state),
+        ("code_challenge", challenge), ("code_challenge_method", "S256")])
+    # Not waited for yet: the handler it starts may still be talking to the listener.
+    opened = subprocess.Popen(["gio", "open", url])
+    listener.settimeout(20)
+    try:
+        conn, _ = listener.accept()
+        request = conn.recv(65536).decode(errors="replace")
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        conn.close()
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.split(" ")[1]).query)
+        seen["code"] = bool(query.get("code", [""])[0])
+        seen["state_matches"] = query.get("state", [""])[0] == state
+    except OSError as e:
+        seen["callback"] = "none: %s" % e
+    seen["gio_open"] = opened.wait(timeout=20)
+with open(os.environ["CHECK_OUT"], "w") as f:
+    json.dump(seen, f)
+'''
+
+# The demo seed's takes as organize leaves them under Takes/ (folder and name prefix from the
+# backend); the demo library must not write them into Raw/ again.
+ORGANIZED = {
+    "tk0123456789abcdefABCDEF": "Shoot/Sunset_tk0123456789abcdefABCDEF_{kind}",
+    "tkBeachWalk0000000000001": "Beach/Day 1/Beach_Walk_tkBeachWalk0000000000001_{kind}",
+    "tkStudioLight00000000002": "tkStudioLight00000000002_{kind}",
+    "tkLocalOnly0000000000004": "Local/Only_tkLocalOnly0000000000004_{kind}",
+}
+
+
+def run_script(source, fake_build, home, out, **env):
+    """scripts/run.sh on the scratch build folder; returns what the stand-in saw (or the output)."""
+    full = {k: v for k, v in os.environ.items() if k not in ("TARSK_RUN_OPENER", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
+    full.update(HOME=home, CHECK_OUT=out, **env)
+    if os.path.exists(out):
+        os.remove(out)
+    r = subprocess.run(["bash", os.path.join(source, "scripts", "run.sh"), fake_build], env=full,
+                       capture_output=True, text=True, timeout=120)
+    if not os.path.exists(out):
+        return None, r.stdout + r.stderr
+    with open(out) as f:
+        return json.load(f), r.stdout + r.stderr
+
+
+def check_run_script(source, build):
+    failures = []
+    backend = os.path.join(build, "devbackend", "tarsk-devbackend")
+    if not os.access(backend, os.X_OK):
+        return [f"{backend} is not built"]
+    client_id = re.search(r"^TARSK_OAUTH_CLIENT_ID:STRING=(.*)$", open(os.path.join(build, "CMakeCache.txt")).read(),
+                          re.M).group(1)
+    with tempfile.TemporaryDirectory(prefix="check-make-run-") as scratch:
+        fake = os.path.join(scratch, "build with space")
+        os.makedirs(os.path.join(fake, "app", "shell"))
+        os.makedirs(os.path.join(fake, "devbackend"))
+        os.symlink(backend, os.path.join(fake, "devbackend", "tarsk-devbackend"))
+        app = os.path.join(fake, "app", "shell", "tarsk-orvel")
+        with open(app, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(app, 0o755)
+        library = os.path.join(fake, "demo-library")
+        for take, name in ORGANIZED.items():
+            for kind, ext in (("cam", "mp4"), ("comp", "mp4"), ("thumb", "jpg")):
+                path = os.path.join(library, "Takes", name.format(kind=kind) + "." + ext)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                open(path, "wb").close()
+        home = os.path.join(scratch, "home")
+        os.makedirs(home)
+        out = os.path.join(scratch, "seen.json")
+
+        # As root (or told to): the run's own opener takes the sign-in.
+        env = {"CHECK_SIGN_IN": "1", "CHECK_CLIENT_ID": client_id}
+        if os.geteuid() != 0:
+            env["TARSK_RUN_OPENER"] = "1"
+        seen, output = run_script(source, fake, home, out, **env)
+        if seen is None:
+            failures.append("the program's stand-in did not run: " + output)
+        else:
+            if "tarsk-run-opener.desktop" not in seen["handler"]:
+                failures.append(f"as root the program's default for web links is not the run's opener: {seen!r}")
+            if not (seen.get("code") and seen.get("state_matches")):
+                failures.append(f"the run's opener did not bring the sign-in to the listener: {seen!r}\n{output}")
+        recreated = sorted(t for t in ORGANIZED if os.path.exists(os.path.join(library, "Raw", t)))
+        if recreated:
+            failures.append(f"the demo library wrote organized takes into Raw/ again: {recreated}")
+
+        # Anything but the emulator's sign-in is not opened, only shown to be opened by hand.
+        other = "https://backend.example.invalid/auth/v1/oauth/authorize?state=s"
+        r = subprocess.run([sys.executable, os.path.join(source, "scripts", "run-sign-in-opener.py"), other],
+                           capture_output=True, text=True, timeout=20)
+        if r.returncode != 1 or other not in r.stderr:
+            failures.append(f"the run's opener did not decline {other}: {r.returncode} {r.stderr!r}")
+
+        # Turned off (as for any other user): the program sees the desktop's own settings.
+        seen, output = run_script(source, fake, home, out, TARSK_RUN_OPENER="0")
+        if seen is None:
+            failures.append("the program's stand-in did not run: " + output)
+        elif "run-opener" in seen["XDG_CONFIG_DIRS"] + seen["XDG_DATA_DIRS"] or "tarsk-run-opener" in seen["handler"]:
+            failures.append(f"without the run's opener the program's environment still names it: {seen!r}")
+    return failures
 
 
 def main():
@@ -49,10 +179,13 @@ def main():
     if not test_lines or any("--target" in words for words in test_lines):
         failures.append("`make test` does not build everything: " + repr(test_lines))
 
+    failures += check_run_script(source, build)
+
     for f in failures:
         print("FAILED:", f)
     if not failures:
         print(f"make run builds {sorted(targets)} ({len(linked)} programs linked); make test builds everything")
+        print("run.sh keeps organized demo takes, and as root signs in through its own opener")
     return 1 if failures else 0
 
 

@@ -68,6 +68,37 @@ report_first_window() {
   done
 }
 
+# Signing in as root: no browser should run as root with its sandbox turned off, and Debian's
+# Chromium will not start as root with it on. For the demo as root, the run's own opener takes the
+# program's web links (scripts/run-sign-in-opener.py): it asks the emulator for the sign-in page
+# and follows the redirect to the program's listener, as a browser would. It is made the default
+# for http and https links the desktop's way, through folders put first in XDG_DATA_DIRS and
+# XDG_CONFIG_DIRS for the program alone; the program itself is unchanged. TARSK_RUN_OPENER=1 uses
+# it for any user, TARSK_RUN_OPENER=0 never.
+run_opener="${TARSK_RUN_OPENER:-}"
+if [ -z "$run_opener" ]; then
+  if [ "$(id -u)" = 0 ]; then run_opener=1; else run_opener=0; fi
+fi
+if [ "$run_opener" = 1 ]; then
+  opener_dir="$build/run-opener"
+  mkdir -p "$opener_dir/applications"
+  # A desktop entry's quoted argument: \ " $ ` escaped, and the backslashes once more.
+  desktop_quote() { local s="$1"; s="${s//\\/\\\\\\\\}"; s="${s//\"/\\\\\"}"; s="${s//\$/\\\\\$}"; s="${s//\`/\\\\\`}"; printf '"%s"' "$s"; }
+  cat >"$opener_dir/applications/tarsk-run-opener.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Tarsk Orvel demo sign-in
+NoDisplay=true
+Exec=$(desktop_quote "$(command -v python3)") $(desktop_quote "$here/scripts/run-sign-in-opener.py") %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+DESKTOP
+  printf '[Default Applications]\nx-scheme-handler/http=tarsk-run-opener.desktop\nx-scheme-handler/https=tarsk-run-opener.desktop\n' \
+    >"$opener_dir/mimeapps.list"
+  export XDG_DATA_DIRS="$opener_dir:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+  export XDG_CONFIG_DIRS="$opener_dir:${XDG_CONFIG_DIRS:-/etc/xdg}"
+  echo "run: sign-in goes through the run's own opener, not a browser (TARSK_RUN_OPENER=0 turns this off)"
+fi
+
 status=0
 if [ -n "${TARSK_RUN_STARTED:-}" ]; then
   if [ -t 2 ]; then export TARSK_LOG_STYLE="${TARSK_LOG_STYLE:-always}"; fi

@@ -1,7 +1,7 @@
 // A stand-in for the user's web browser in sign-in tests: installed as the browser opener, it
 // fetches the authorize URL on a thread of its own (returning at once, like a browser that has
-// been started) and follows redirects (http on 127.0.0.1 only), retrying a refused connection
-// for a few seconds, as the loopback listener may not be up yet. Header-only, POSIX sockets.
+// been started) and follows redirects (http on 127.0.0.1 only). Like a real browser it tries each
+// page once: a refused connection is a page with status 0. Header-only, POSIX sockets.
 #pragma once
 
 #include "socket_compat.hpp"
@@ -39,12 +39,24 @@ public:
             }
             if (!follow_) return {};
             join();
-            thread_ = std::thread([this, url] { browse(url); });
+            if (at_once_) {
+                // Follow the whole chain before "starting" returns. Should a page be refused,
+                // keep knocking on a thread, so the sign-in ends soon and the test can report it.
+                const std::string refused = browse(url, std::chrono::milliseconds(0));
+                if (!refused.empty()) {
+                    thread_ = std::thread([this, refused] { browse(refused, std::chrono::seconds(5)); });
+                }
+                return {};
+            }
+            thread_ = std::thread([this, url] { browse(url, std::chrono::milliseconds(0)); });
             return {};
         };
     }
     // Only record the URL, visit nothing (a browser the user closes).
     void stay_idle() { follow_ = false; }
+    // Visit the URL and follow its redirects inside the opener, before it returns: the backend
+    // that redirects at once, met by the quickest browser.
+    void follow_at_once() { at_once_ = true; }
 
     void join() {
         if (thread_.joinable()) thread_.join();
@@ -115,19 +127,24 @@ public:
     }
 
 private:
-    void browse(std::string url) {
+    // Follows `url` and its redirects; returns the URL of a page that could not be reached, if any.
+    std::string browse(std::string url, std::chrono::milliseconds patience) {
         for (int hop = 0; hop < 10 && !url.empty(); ++hop) {
-            BrowserPage page = fetch(url, std::chrono::seconds(5));
+            BrowserPage page = fetch(url, patience);
+            const bool refused = page.status == 0;
             std::string next = page.status >= 300 && page.status < 400 ? location(page) : std::string();
             {
                 std::lock_guard lock(mutex_);
                 pages_.push_back(std::move(page));
             }
+            if (refused) return url;
             url = next;
         }
+        return {};
     }
 
     bool follow_ = true;
+    bool at_once_ = false;
     std::mutex mutex_;
     std::vector<std::string> opened_;
     std::vector<BrowserPage> pages_;

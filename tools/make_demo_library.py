@@ -6,7 +6,8 @@
 For each entry of the seed's "library" list it writes Raw/<take id>/ with the file of every listed
 kind under its fixed name, plus a comp.mp4 (the page's thumbnail and preview play the comp file).
 Videos are a few seconds of a generated test picture with a tone, made with ffmpeg. Files that
-exist are kept, so a second run is quick."""
+exist are kept, so a second run is quick, and a take that organize has already moved under Takes/
+is left alone there: writing it into Raw/ again would give the library the take twice."""
 import json
 import os
 import shutil
@@ -38,6 +39,17 @@ def make_video(path, pattern, seconds=3, size="640x360", audio=True):
            *(["-c:a", "aac", "-shortest"] if audio else []), "-movflags", "+faststart", path)
 
 
+def organized_take_ids(library):
+    """The take ids that name files under Takes/ (<name prefix>_<kind>.<ext>, the take id a whole
+    part of the prefix between underscores)."""
+    ids = set()
+    for _, _, files in os.walk(os.path.join(library, "Takes"), followlinks=True):
+        for name in files:
+            stem = name.rsplit(".", 1)[0] if "." in name[1:] else name
+            ids.update(stem.split("_"))
+    return ids
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -51,8 +63,13 @@ def main():
         print("make_demo_library: ffmpeg is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
         return 1
     os.makedirs(os.path.join(library, "Takes"), exist_ok=True)
+    organized = organized_take_ids(library)
+    kept = 0
     for n, entry in enumerate(entries):
         take = entry["take_id"]
+        if take in organized:
+            kept += 1
+            continue
         folder = os.path.join(library, "Raw", take)
         os.makedirs(folder, exist_ok=True)
         pattern = PATTERNS[n % len(PATTERNS)]
@@ -80,7 +97,8 @@ def main():
             elif kind == "scene_usd":
                 with open(path, "w") as f:
                     f.write('#usda 1.0\n(\n    doc = "demo take"\n)\n')
-    print(f"demo library: {len(entries)} take(s) in {library}")
+    moved = f" ({kept} of them organized under Takes/)" if kept else ""
+    print(f"demo library: {len(entries)} take(s) in {library}{moved}")
     return 0
 
 

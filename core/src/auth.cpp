@@ -446,14 +446,22 @@ Result<Session, AuthError> run_sign_in() {
     auto url = authorize_url(base_url, client_id, state, pkce.challenge);
     if (!url) return err(auth_error(AuthError::Case::AuthorizeUrl, url.error()));
 
+    // The listener is up before the browser starts: a backend that redirects at once (consent
+    // given before) must find it. A port already held fails here, with no page opened.
+    auto listener = loopback::CallbackListener::bind();
+    if (!listener) {
+        secure_zero(pkce.verifier);
+        return err(auth_error(AuthError::Case::Loopback, listener.error().text()));
+    }
+
     auto logger = log::target("tessolvane_core::auth");
     logger->info("Opening browser at: {}", url.value());
     if (auto opened = platform::open_browser(url.value()); !opened) {
         secure_zero(pkce.verifier);
-        return err(auth_error(AuthError::Case::Browser, opened.error()));
+        return err(auth_error(AuthError::Case::Browser, opened.error()));  // the listener closes here
     }
 
-    auto callback = loopback::wait_for_callback(std::chrono::seconds(config::SIGN_IN_WAIT_SECS));
+    auto callback = listener.value().wait(std::chrono::seconds(config::SIGN_IN_WAIT_SECS));
     if (!callback) {
         secure_zero(pkce.verifier);
         return err(auth_error(AuthError::Case::Loopback, callback.error().text()));

@@ -104,8 +104,27 @@ CallbackQuery parse_callback_target(std::string_view target) {
     return q;
 }
 
-Result<OAuthCallback, LoopbackError> wait_for_callback(std::chrono::milliseconds max_wait) {
+struct CallbackListener::Impl {
     httplib::Server server;
+    std::thread accept_loop;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool claimed = false;   // the first request has been taken
+    bool answered = false;  // and its answer has been written (or failed to be)
+    bool ended = false;     // the accept loop ended (on its own, or stopped)
+    const httplib::Response* first = nullptr;
+    std::string target;
+    CallbackQuery query;
+
+    Impl();
+    // Decides one request: the first one gets a page, any later one a 503.
+    httplib::Server::HandlerResponse decide(const httplib::Request& req, httplib::Response& res);
+    // Stops accepting and waits for the server's threads; idempotent.
+    void close();
+};
+
+CallbackListener::Impl::Impl() {
     server.set_keep_alive_max_count(1);  // one request per connection
     // A connection must bring its request within a second: a browser's idle early connection would
     // otherwise hold up closing the listener (its worker is joined before we return).
@@ -125,100 +144,124 @@ Result<OAuthCallback, LoopbackError> wait_for_callback(std::chrono::milliseconds
 #endif
     });
 
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool claimed = false;   // the first request has been taken
-        bool answered = false;  // and its answer has been written (or failed to be)
-        bool ended = false;     // the accept loop ended on its own
-        const httplib::Response* first = nullptr;
-        std::string target;
-        CallbackQuery query;
-    } shared;
-
-    // Decides one request: the first one gets a page, any later one a 503.
-    const auto decide = [&shared](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(shared.mutex);
-        res.headers.clear();
-        res.body.clear();
-        if (shared.claimed) {
-            // Only the first request is served; the listener is about to close.
-            res.status = 503;
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        shared.claimed = true;
-        shared.first = &res;
-        shared.target = req.target;
-        shared.query = parse_callback_target(req.target);
-        res.status = 200;
-        const std::string_view page = shared.query.code ? SUCCESS_PAGE : FAILURE_PAGE;
-        res.set_content(std::string(page), "text/html; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    };
-    server.set_pre_routing_handler(decide);
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return decide(req, res); });
     // The HTTP library refuses some requests itself before any handler sees them (a method it
     // does not know, a target holding a second "?", a request line it cannot read) and would
     // answer a bare 400, leaving this listener waiting. Its error handler sees those requests with
     // the target as the library read it from the request line; decide them like any other. The
     // 503 of a later request also passes here and stays as it is.
-    server.set_error_handler(httplib::Server::HandlerWithResponse([&shared, decide](const httplib::Request& req,
-                                                                                     httplib::Response& res) {
-        {
-            std::lock_guard lock(shared.mutex);
-            if (&res == shared.first) return httplib::Server::HandlerResponse::Handled;
-            if (shared.claimed && res.status == 503) return httplib::Server::HandlerResponse::Handled;
-        }
-        return decide(req, res);
-    }));
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                if (&res == first) return httplib::Server::HandlerResponse::Handled;
+                if (claimed && res.status == 503) return httplib::Server::HandlerResponse::Handled;
+            }
+            return decide(req, res);
+        }));
     // Called once the answer has been written out (whether or not writing succeeded).
-    server.set_logger([&shared](const httplib::Request&, const httplib::Response& res) {
-        std::lock_guard lock(shared.mutex);
-        if (&res == shared.first) {
-            shared.answered = true;
-            shared.cv.notify_all();
+    server.set_logger([this](const httplib::Request&, const httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        if (&res == first) {
+            answered = true;
+            cv.notify_all();
         }
     });
+}
 
-    if (!server.bind_to_port("127.0.0.1", config::LOOPBACK_PORT)) {
-        return err(LoopbackError{LoopbackError::Case::PortInUse, {}});
+httplib::Server::HandlerResponse CallbackListener::Impl::decide(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    res.headers.clear();
+    res.body.clear();
+    if (claimed) {
+        // Only the first request is served; the listener is about to close.
+        res.status = 503;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
     }
-    std::thread accept_loop([&] {
-        server.listen_after_bind();
-        std::lock_guard lock(shared.mutex);
-        shared.ended = true;
-        shared.cv.notify_all();
-    });
+    claimed = true;
+    first = &res;
+    target = req.target;
+    query = parse_callback_target(req.target);
+    res.status = 200;
+    const std::string_view page = query.code ? SUCCESS_PAGE : FAILURE_PAGE;
+    res.set_content(std::string(page), "text/html; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+}
 
-    bool ended = false;
-    {
-        std::unique_lock lock(shared.mutex);
-        // The library's stop() does nothing until its accept loop runs: stopping before that
-        // would leave the loop running and the join below waiting for ever.
-        while (!server.is_running() && !shared.ended) {
-            shared.cv.wait_for(lock, std::chrono::milliseconds(1));
-        }
-        const auto deadline = std::chrono::steady_clock::now() + max_wait;
-        shared.cv.wait_until(lock, deadline, [&] { return shared.answered || shared.ended; });
-        if (shared.claimed && !shared.answered && !shared.ended) {
-            // A request arrived just in time: let its answer go out (bounded by the write limit).
-            shared.cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared.answered || shared.ended; });
-        }
-        ended = shared.ended;
-    }
+void CallbackListener::Impl::close() {
+    if (!accept_loop.joinable()) return;
     server.stop();
     accept_loop.join();
+}
 
-    if (!shared.claimed) {
+CallbackListener::CallbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CallbackListener::CallbackListener(CallbackListener&&) noexcept = default;
+CallbackListener& CallbackListener::operator=(CallbackListener&& other) noexcept {
+    if (this != &other) {
+        if (impl_) impl_->close();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+CallbackListener::~CallbackListener() {
+    if (impl_) impl_->close();
+}
+
+Result<CallbackListener, LoopbackError> CallbackListener::bind() {
+    auto impl = std::make_unique<Impl>();
+    if (!impl->server.bind_to_port("127.0.0.1", config::LOOPBACK_PORT)) {
+        return err(LoopbackError{LoopbackError::Case::PortInUse, {}});
+    }
+    Impl& l = *impl;
+    l.accept_loop = std::thread([&l] {
+        l.server.listen_after_bind();
+        std::lock_guard lock(l.mutex);
+        l.ended = true;
+        l.cv.notify_all();
+    });
+    // Return only once the accept loop runs: a browser started next is then served at once, and
+    // the library's stop() does nothing before the loop runs (closing earlier would leave the
+    // loop running and the join waiting for ever).
+    {
+        std::unique_lock lock(l.mutex);
+        while (!l.server.is_running() && !l.ended) l.cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return CallbackListener(std::move(impl));
+}
+
+Result<OAuthCallback, LoopbackError> CallbackListener::wait(std::chrono::milliseconds max_wait) {
+    Impl& l = *impl_;
+    bool ended = false;
+    {
+        std::unique_lock lock(l.mutex);
+        const auto deadline = std::chrono::steady_clock::now() + max_wait;
+        l.cv.wait_until(lock, deadline, [&] { return l.answered || l.ended; });
+        if (l.claimed && !l.answered && !l.ended) {
+            // A request arrived just in time: let its answer go out (bounded by the write limit).
+            l.cv.wait_for(lock, std::chrono::seconds(10), [&] { return l.answered || l.ended; });
+        }
+        ended = l.ended;
+    }
+    l.close();
+
+    if (!l.claimed) {
         // The accept loop ending on its own means the listening socket failed.
         if (ended) return err(LoopbackError{LoopbackError::Case::Io, "the listener stopped accepting connections"});
         return err(LoopbackError{LoopbackError::Case::TimedOut, {}});
     }
-    auto& q = shared.query;
+    auto& q = l.query;
     if (q.code && q.state) return OAuthCallback{std::move(*q.code), std::move(*q.state)};
     if (q.error_description) return err(LoopbackError{LoopbackError::Case::Provider, *q.error_description});
     if (q.error) return err(LoopbackError{LoopbackError::Case::Provider, *q.error});
-    return err(LoopbackError{LoopbackError::Case::UnexpectedRequest, shared.target});
+    return err(LoopbackError{LoopbackError::Case::UnexpectedRequest, l.target});
+}
+
+Result<OAuthCallback, LoopbackError> wait_for_callback(std::chrono::milliseconds max_wait) {
+    auto listener = CallbackListener::bind();
+    if (!listener) return err(std::move(listener).error());
+    return listener.value().wait(max_wait);
 }
 
 }  // namespace tessolvane_core::loopback

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,31 @@ inline constexpr std::string_view FAILURE_PAGE =
     "<h2>Sign-in failed</h2><p>Return to Tessolvane Sync for details.</p></body></html>";
 static_assert(SUCCESS_PAGE.size() == 183 && FAILURE_PAGE.size() == 170);
 
-// Listens on 127.0.0.1:53682 for one request, at most `max_wait`, answers it with one of the pages
+// The one-shot listener on 127.0.0.1:53682. It accepts from the moment bind() returns, so the
+// browser may be started only then: a backend that redirects at once finds it ready. The first
+// request is answered with one of the pages whenever it comes; later ones get a 503 until close.
+class CallbackListener {
+public:
+    // Binds the port and starts accepting; any failure to bind is PortInUse.
+    static Result<CallbackListener, LoopbackError> bind();
+
+    CallbackListener(CallbackListener&&) noexcept;
+    CallbackListener& operator=(CallbackListener&&) noexcept;
+    CallbackListener(const CallbackListener&) = delete;
+    CallbackListener& operator=(const CallbackListener&) = delete;
+    ~CallbackListener();  // closes the listener if wait() did not
+
+    // Waits at most `max_wait` for the first request (it may already have been answered), then
+    // closes the listener and decides the result. Called once.
+    Result<OAuthCallback, LoopbackError> wait(std::chrono::milliseconds max_wait);
+
+private:
+    struct Impl;
+    explicit CallbackListener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Binds the listener, waits at most `max_wait` for one request, answers it with one of the pages
 // and closes the listener before returning.
 Result<OAuthCallback, LoopbackError> wait_for_callback(std::chrono::milliseconds max_wait);
 

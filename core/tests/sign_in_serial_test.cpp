@@ -220,6 +220,18 @@ TEST_F(SignIn, BrowserThatCannotStart) {
     auto r = auth::run_sign_in();
     ASSERT_FALSE(r);
     EXPECT_EQ(auth::fmt_auth_error(r.error()), "couldn't open browser: no application handles http");
+    EXPECT_TRUE(lb::CallbackListener::bind()) << "the listener is closed again";
+}
+
+TEST_F(SignIn, ABackendThatRedirectsAtOnceFindsTheListener) {
+    browser_.follow_at_once();
+    auto session = auth::run_sign_in();
+    ASSERT_TRUE(session) << auth::fmt_auth_error(session.error());
+    const auto pages = browser_.pages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].status, 302);
+    EXPECT_EQ(pages[1].status, 200) << "the redirect met a closed port";
+    EXPECT_EQ(pages[1].body, lb::SUCCESS_PAGE);
 }
 
 TEST_F(SignIn, PortHeldByAnotherProgram) {
@@ -237,5 +249,5 @@ TEST_F(SignIn, PortHeldByAnotherProgram) {
     tarsk_test::close_socket(holder);
     ASSERT_FALSE(r);
     EXPECT_EQ(auth::fmt_auth_error(r.error()), "port 53682 is in use — close any other sign-in attempt and retry");
-    EXPECT_EQ(browser_.opened().size(), 1u) << "the browser page is opened first";
+    EXPECT_TRUE(browser_.opened().empty()) << "no page is opened for a sign-in that cannot receive it";
 }
