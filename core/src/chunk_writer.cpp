@@ -128,17 +128,21 @@ void ChunkWriter::work() {
 
 void ChunkWriter::perform(Step& step, std::unique_lock<std::mutex>& lock) {
     Slot* slot = &outcomes_.emplace_back();
-    if (step.kind == Step::Kind::Close && created_ && !failed_before(step.seq)) {
-        // The file goes to the flush threads; its outcomes come from there.
+    const bool hand_on_file = step.kind == Step::Kind::Close && created_ && !failed_before(step.seq);
+    if (hand_on_file || (step.kind == Step::Kind::Task && step.after_files)) {
+        // The file (or the task) goes to the flush threads; its outcomes come from there.
         auto job = std::make_unique<Flushing>();
         job->seq = step.seq;
-        job->file = std::move(file_);
-        job->partial = partial_;
+        job->has_file = hand_on_file;
         job->then = std::move(step.task);
         job->flush_slot = slot;
-        if (job->then) job->then_slot = &outcomes_.emplace_back();
-        created_ = false;  // complete: from here on what follows the flush owns the name
-        unflushed_ = 0;
+        if (hand_on_file) {
+            job->file = std::move(file_);
+            job->partial = partial_;
+            if (job->then) job->then_slot = &outcomes_.emplace_back();
+            created_ = false;  // complete: from here on what follows the flush owns the name
+            unflushed_ = 0;
+        }
         cv_.wait(lock, [this] { return flushing_.size() < kMaxFlushing; });
         to_flush_.push_back(job.get());
         flushing_.push_back(std::move(job));
@@ -149,7 +153,6 @@ void ChunkWriter::perform(Step& step, std::unique_lock<std::mutex>& lock) {
         return;
     }
     if (step.kind == Step::Kind::Close && step.task) fill(&outcomes_.emplace_back(), {Kind::Skipped, {}});
-    if (step.kind == Step::Kind::Task && step.after_files) cv_.wait(lock, [this] { return flushing_.empty(); });
     const bool failed = failed_before(step.seq);
     lock.unlock();
     Outcome out = perform_unlocked(step, failed);
@@ -206,13 +209,15 @@ void ChunkWriter::flush_work() {
         if (to_flush_.empty()) return;
         Flushing* job = to_flush_.front();
         to_flush_.pop_front();
-        lock.unlock();
-        auto flushed = job->file.flush();
-        auto closed = job->file.close();
-        lock.lock();
+        if (job->has_file) {
+            lock.unlock();
+            auto flushed = job->file.flush();
+            auto closed = job->file.close();
+            lock.lock();
+            if (!flushed) job->error = flushed.error();
+            else if (!closed) job->error = closed.error();
+        }
         job->flushed = true;
-        if (!flushed) job->error = flushed.error();
-        else if (!closed) job->error = closed.error();
         finish_flushed(lock);
     }
 }
@@ -223,6 +228,16 @@ void ChunkWriter::finish_flushed(std::unique_lock<std::mutex>& lock) {
     while (!flushing_.empty() && flushing_.front()->flushed) {
         Flushing& job = *flushing_.front();
         const bool failed = failed_before(job.seq);
+        if (!job.has_file) {
+            lock.unlock();
+            Outcome out = failed ? Outcome{Kind::Skipped, {}} : job.then();
+            lock.lock();
+            if (out.kind == Kind::Failed) fail_at(job.seq);
+            fill(job.flush_slot, std::move(out));
+            flushing_.pop_front();
+            cv_.notify_all();
+            continue;
+        }
         Outcome flush_out;
         if (!job.error.empty()) {
             fail_at(job.seq);

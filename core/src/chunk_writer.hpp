@@ -15,8 +15,9 @@
 // A closed file's data is flushed to the disk before anything renames it: the flushes run on a few
 // threads of their own (the disk takes many at once, and the writer goes on meanwhile), and what
 // follows a file's close (its move into place) runs once the file is flushed, in the order the
-// files were closed. A step that must come after the files closed before it are in place (a take
-// completed, a folder's times) waits for them.
+// files were closed. A task that must come after the files closed before it are in place (a take
+// completed, a folder's times) runs in that same order, on those threads, while the writer goes
+// on with the next files.
 #pragma once
 
 #include <condition_variable>
@@ -74,8 +75,8 @@ public:
     // (in the order files were closed; not after a failure): a second outcome, its own.
     void close(Task then = {});
     void abandon();                                    // closes and removes the file
-    // With `after_files`, the task waits until every file closed before it is flushed and its
-    // `then` has run.
+    // With `after_files`, the task runs once every file closed before it is flushed and its `then`
+    // has run (and before the `then` of any file closed after it).
     void run(Task task, bool after_files = false);
 
     // The outcome of the oldest step not yet collected: nullopt when it is not done yet (or nothing
@@ -100,9 +101,11 @@ private:
         bool ready = false;
         Outcome outcome;
     };
-    // A closed file on its way to the disk, and what follows it.
+    // A closed file on its way to the disk, and what follows it; or, without a file, a task that
+    // runs after the files closed before it.
     struct Flushing {
         std::uint64_t seq = 0;
+        bool has_file = true;
         platform::LocalFile file;
         std::filesystem::path partial;
         Task then;
