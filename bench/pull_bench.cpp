@@ -13,7 +13,8 @@
 // sets the small library's file count (default 20000, 0 leaves it out); PULL_BENCH_RATE_MBPS holds
 // the simulator's file data to that many MB/s (300 for a USB 3 phone, about 35-40 for USB 2);
 // PULL_BENCH_ROUNDS sets how many times each of the three runs (default 5, 3 for the small library;
-// the best counts, which keeps a busy machine's pauses out of the figures).
+// the best counts, which keeps a busy machine's pauses out of the figures; each round's own ratio
+// and their median are printed too).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -207,6 +208,7 @@ void measure(const Container& c, const char* what, int rounds) {
     fs::path library = c.base / "library";
     const fs::path recordings = c.base / "container" / "Documents" / "Recordings";
     double read_best = 1e30, write_best = 1e30, pull_best = 1e30, read_peak = 0, write_peak = 0, pull_peak = 0;
+    std::vector<double> round_ratios;  // each round's pull against its own bare read
     {
         std::vector<std::string> sim_args;
         if (const char* rate = std::getenv("PULL_BENCH_RATE_MBPS")) sim_args = {"--rate-mbps", rate};
@@ -223,8 +225,9 @@ void measure(const Container& c, const char* what, int rounds) {
             read_peak = std::max(read_peak, r.peak);
             write_peak = std::max(write_peak, w.peak);
             pull_peak = std::max(pull_peak, p.peak);
-            std::printf("round %d: read %.2f s, write %.2f s, pull %.2f s (the plan line after %.2f s)\n", round,
-                        r.seconds, w.seconds, p.seconds, p.planning);
+            round_ratios.push_back(r.seconds / p.seconds);
+            std::printf("round %d: read %.2f s, write %.2f s, pull %.2f s (the plan line after %.2f s), ratio %.3f\n",
+                        round, r.seconds, w.seconds, p.seconds, p.planning, round_ratios.back());
         }
     }
     const double bytes = static_cast<double>(c.bytes);
@@ -242,6 +245,12 @@ void measure(const Container& c, const char* what, int rounds) {
     std::printf("pull against the bare read%s:\n",
                 std::string(what) == "mixed library" ? " (goal >= 0.8 unpaced, >= 0.95 paced to 300 MB/s)" : "");
     std::printf("ratio: %.3f\n", pull_mbs / read_mbs);
+    // One round can meet a pause of the machine the others do not: the middle round shows the usual case.
+    std::vector<double> sorted = round_ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::string all;
+    for (double r : round_ratios) all += fmt::format(" {:.3f}", r);
+    if (!sorted.empty()) std::printf("ratio by round:%s; median %.3f\n", all.c_str(), sorted[sorted.size() / 2]);
 }
 
 }  // namespace

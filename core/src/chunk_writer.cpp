@@ -15,6 +15,16 @@ ChunkWriter::~ChunkWriter() {
         cv_.notify_all();
         thread_.join();
     }
+    // Closed files still on their way are finished (a pull that stopped on an exception leaves
+    // their moves out: its files stay temporary), then the flush threads end.
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        fail_at(0);
+        cv_.wait(lock, [this] { return flushing_.empty(); });
+        flush_stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : flush_threads_) t.join();
     // A copy the pull left unfinished (it stopped on an exception) is not left behind.
     if (created_) {
         (void)file_.close();
@@ -30,6 +40,7 @@ void ChunkWriter::push(Step step) {
         if (queue_.size() >= kMaxSteps) cv_.wait(lock, [this] { return queue_.size() <= kMaxSteps / 2; });
         // The writer waits only on an empty queue: a step behind others needs no wake-up.
         idle = queue_.empty();
+        step.seq = next_seq_++;
         queue_.push_back(std::move(step));
     }
     if (idle) cv_.notify_all();
@@ -70,22 +81,32 @@ void ChunkWriter::write(std::uint32_t len) {
     push(std::move(step));
 }
 
-void ChunkWriter::close() { push({Step::Kind::Close, {}, 0, 0, 0, {}}); }
+void ChunkWriter::close(Task then) { push({Step::Kind::Close, {}, 0, 0, 0, std::move(then)}); }
 void ChunkWriter::abandon() { push({Step::Kind::Abandon, {}, 0, 0, 0, {}}); }
-void ChunkWriter::run(Task task) { push({Step::Kind::Task, {}, 0, 0, 0, std::move(task)}); }
+void ChunkWriter::run(Task task, bool after_files) {
+    Step step{Step::Kind::Task, {}, 0, 0, 0, std::move(task)};
+    step.after_files = after_files;
+    push(std::move(step));
+}
 
 std::optional<ChunkWriter::Outcome> ChunkWriter::next_outcome(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) cv_.wait(lock, [this] { return !outcomes_.empty() || queue_.empty(); });
-    if (outcomes_.empty()) return std::nullopt;
-    Outcome out = std::move(outcomes_.front());
+    auto front_ready = [this] { return !outcomes_.empty() && outcomes_.front().ready; };
+    if (wait) cv_.wait(lock, [&] { return front_ready() || (outcomes_.empty() && queue_.empty()); });
+    if (!front_ready()) return std::nullopt;
+    Outcome out = std::move(outcomes_.front().outcome);
     outcomes_.pop_front();
     return out;
 }
 
 void ChunkWriter::drain() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return queue_.empty(); });
+    cv_.wait(lock, [this] { return queue_.empty() && flushing_.empty(); });
+}
+
+void ChunkWriter::fill(Slot* slot, Outcome out) {
+    slot->outcome = std::move(out);
+    slot->ready = true;
 }
 
 void ChunkWriter::work() {
@@ -95,24 +116,52 @@ void ChunkWriter::work() {
         if (stop_) return;
         // The step stays at the queue's front while it runs, so an empty queue means all done.
         Step& step = queue_.front();
-        lock.unlock();
-        Outcome out = perform(step);
-        lock.lock();
+        perform(step, lock);
         if (step.kind == Step::Kind::Write) {
             used_ -= step.freed;
             tail_ = (step.offset + step.len) % kRingBytes;
         }
         queue_.pop_front();
-        outcomes_.push_back(std::move(out));
         cv_.notify_all();
     }
 }
 
-ChunkWriter::Outcome ChunkWriter::perform(Step& step) {
-    auto failed = [this](std::string text) {
-        failed_ = true;
-        return Outcome{Kind::Failed, std::move(text)};
-    };
+void ChunkWriter::perform(Step& step, std::unique_lock<std::mutex>& lock) {
+    Slot* slot = &outcomes_.emplace_back();
+    const bool hand_on_file = step.kind == Step::Kind::Close && created_ && !failed_before(step.seq);
+    if (hand_on_file || (step.kind == Step::Kind::Task && step.after_files)) {
+        // The file (or the task) goes to the flush threads; its outcomes come from there.
+        auto job = std::make_unique<Flushing>();
+        job->seq = step.seq;
+        job->has_file = hand_on_file;
+        job->then = std::move(step.task);
+        job->flush_slot = slot;
+        if (hand_on_file) {
+            job->file = std::move(file_);
+            job->partial = partial_;
+            if (job->then) job->then_slot = &outcomes_.emplace_back();
+            created_ = false;  // complete: from here on what follows the flush owns the name
+            unflushed_ = 0;
+        }
+        cv_.wait(lock, [this] { return flushing_.size() < kMaxFlushing; });
+        to_flush_.push_back(job.get());
+        flushing_.push_back(std::move(job));
+        if (flush_threads_.size() < kFlushThreads && flush_threads_.size() < flushing_.size()) {
+            flush_threads_.emplace_back([this] { flush_work(); });
+        }
+        cv_.notify_all();
+        return;
+    }
+    if (step.kind == Step::Kind::Close && step.task) fill(&outcomes_.emplace_back(), {Kind::Skipped, {}});
+    const bool failed = failed_before(step.seq);
+    lock.unlock();
+    Outcome out = perform_unlocked(step, failed);
+    lock.lock();
+    if (out.kind == Kind::Failed) fail_at(step.seq);
+    fill(slot, std::move(out));
+}
+
+ChunkWriter::Outcome ChunkWriter::perform_unlocked(Step& step, bool failed_before) {
     auto drop_file = [this] {
         (void)file_.close();
         if (created_) (void)platform::remove_file(partial_);
@@ -120,43 +169,100 @@ ChunkWriter::Outcome ChunkWriter::perform(Step& step) {
     };
     switch (step.kind) {
     case Step::Kind::Open: {
-        if (failed_) return {Kind::Skipped, {}};
+        if (failed_before) return {Kind::Skipped, {}};
         partial_ = step.path;
+        unflushed_ = 0;
         auto made = file_.create_exclusive(partial_);
-        if (!made) return failed(made.error());
+        if (!made) return {Kind::Failed, made.error()};
         created_ = true;
         return {};
     }
     case Step::Kind::Write: {
-        if (failed_ || !created_) return {Kind::Skipped, {}};
+        if (failed_before || !created_) return {Kind::Skipped, {}};
         auto wrote = file_.write_all(ring_.data() + step.offset, step.len);
-        if (!wrote) return failed(wrote.error());
-        return {};
-    }
-    case Step::Kind::Close: {
-        if (failed_) {
-            drop_file();
-            return {Kind::Skipped, {}};
-        }
-        created_ = false;  // complete: from here on the task that renames it owns the name
-        auto closed = file_.close();
-        if (!closed) {
-            (void)platform::remove_file(partial_);
-            return failed(closed.error());
+        if (!wrote) return {Kind::Failed, wrote.error()};
+        unflushed_ += step.len;
+        if (unflushed_ >= kWriteBackBytes) {
+            file_.start_write_back();
+            unflushed_ = 0;
         }
         return {};
     }
+    case Step::Kind::Close:
+        // Not handed on: after a failure, or without a file.
+        drop_file();
+        return {Kind::Skipped, {}};
     case Step::Kind::Abandon:
         drop_file();
         return {Kind::Skipped, {}};
-    case Step::Kind::Task: {
-        if (failed_) return {Kind::Skipped, {}};
-        Outcome out = step.task();
-        if (out.kind == Kind::Failed) failed_ = true;
-        return out;
-    }
+    case Step::Kind::Task:
+        if (failed_before) return {Kind::Skipped, {}};
+        return step.task();
     }
     return {};
+}
+
+void ChunkWriter::flush_work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [this] { return flush_stop_ || !to_flush_.empty(); });
+        if (to_flush_.empty()) return;
+        Flushing* job = to_flush_.front();
+        to_flush_.pop_front();
+        if (job->has_file) {
+            lock.unlock();
+            auto flushed = job->file.flush();
+            auto closed = job->file.close();
+            lock.lock();
+            if (!flushed) job->error = flushed.error();
+            else if (!closed) job->error = closed.error();
+        }
+        job->flushed = true;
+        finish_flushed(lock);
+    }
+}
+
+void ChunkWriter::finish_flushed(std::unique_lock<std::mutex>& lock) {
+    if (finishing_) return;  // the thread at it takes this one too, in its turn
+    finishing_ = true;
+    while (!flushing_.empty() && flushing_.front()->flushed) {
+        Flushing& job = *flushing_.front();
+        const bool failed = failed_before(job.seq);
+        if (!job.has_file) {
+            lock.unlock();
+            Outcome out = failed ? Outcome{Kind::Skipped, {}} : job.then();
+            lock.lock();
+            if (out.kind == Kind::Failed) fail_at(job.seq);
+            fill(job.flush_slot, std::move(out));
+            flushing_.pop_front();
+            cv_.notify_all();
+            continue;
+        }
+        Outcome flush_out;
+        if (!job.error.empty()) {
+            fail_at(job.seq);
+            flush_out = {Kind::Failed, job.error};
+        } else if (failed) {
+            flush_out = {Kind::Skipped, {}};
+        }
+        const bool go_on = job.error.empty() && !failed;
+        lock.unlock();
+        Outcome then_out{Kind::Skipped, {}};
+        if (!go_on) {
+            (void)platform::remove_file(job.partial);
+        } else if (job.then) {
+            then_out = job.then();
+        }
+        lock.lock();
+        fill(job.flush_slot, std::move(flush_out));
+        if (job.then_slot) {
+            if (then_out.kind == Kind::Failed) fail_at(job.seq);
+            fill(job.then_slot, std::move(then_out));
+        }
+        flushing_.pop_front();
+        cv_.notify_all();
+    }
+    finishing_ = false;
 }
 
 }  // namespace tessolvane_core::pull

@@ -11,13 +11,22 @@
 // After a step fails, the steps behind it leave nothing new in the library: no file is created, no
 // chunk written, no task run, and a temporary copy the writer holds is removed when its file is
 // closed or given up.
+//
+// A closed file's data is flushed to the disk before anything renames it: the flushes run on a few
+// threads of their own (the disk takes many at once, and the writer goes on meanwhile), and what
+// follows a file's close (its move into place) runs once the file is flushed, in the order the
+// files were closed. A task that must come after the files closed before it are in place (a take
+// completed, a folder's times) runs in that same order, on those threads, while the writer goes
+// on with the next files.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <climits>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +44,12 @@ public:
     static constexpr std::size_t kChunk = 1048576;
     static constexpr std::size_t kRingBytes = 8 * kChunk;
     static constexpr std::size_t kMaxSteps = 1024;
+    // Closed files waiting for their flush or their move, at most (each holds its file open).
+    static constexpr std::size_t kMaxFlushing = 64;
+    static constexpr std::size_t kFlushThreads = 8;
+    // Written bytes of one file handed to the disk's write-back at once, so the final flush finds
+    // little left to write.
+    static constexpr std::uint64_t kWriteBackBytes = 4 * kChunk;
 
     // What became of one step. `text` is the failure's error, or for a task that succeeded, a
     // warning to show (empty: none).
@@ -55,9 +70,14 @@ public:
     void open(const std::filesystem::path& partial);  // creates the file's temporary copy, exclusively
     char* next_buffer(std::size_t len);                // room for the next chunk, `len` <= kChunk bytes
     void write(std::uint32_t len);                     // writes that room's first `len` bytes
-    void close();                                      // closes the file (removes it after a failure)
+    // Closes the file (removes it after a failure) once its data is flushed: one outcome, the
+    // flush's or the close's error. With `then`, `then` runs once the file is flushed and closed
+    // (in the order files were closed; not after a failure): a second outcome, its own.
+    void close(Task then = {});
     void abandon();                                    // closes and removes the file
-    void run(Task task);
+    // With `after_files`, the task runs once every file closed before it is flushed and its `then`
+    // has run (and before the `then` of any file closed after it).
+    void run(Task task, bool after_files = false);
 
     // The outcome of the oldest step not yet collected: nullopt when it is not done yet (or nothing
     // is queued) and `wait` is false; with `wait` it waits for it (nullopt only when nothing is queued).
@@ -72,7 +92,27 @@ private:
         std::uint32_t len = 0;
         std::size_t offset = 0;  // Write: where the chunk lies in the ring
         std::size_t freed = 0;   // Write: ring bytes given back once written (the chunk and a gap before it)
-        Task task;
+        Task task;               // Task: the task; Close: what follows the flush
+        bool after_files = false;
+        std::uint64_t seq = 0;   // the step's place in the order of all steps
+    };
+    // An outcome's place: filled in by the writer, or later by a flush thread.
+    struct Slot {
+        bool ready = false;
+        Outcome outcome;
+    };
+    // A closed file on its way to the disk, and what follows it; or, without a file, a task that
+    // runs after the files closed before it.
+    struct Flushing {
+        std::uint64_t seq = 0;
+        bool has_file = true;
+        platform::LocalFile file;
+        std::filesystem::path partial;
+        Task then;
+        Slot* flush_slot = nullptr;
+        Slot* then_slot = nullptr;  // none without `then`
+        bool flushed = false;
+        std::string error;          // the flush's or close's error
     };
 
     void push(Step step);
@@ -80,7 +120,18 @@ private:
     // there is no room.
     std::optional<std::pair<std::size_t, std::size_t>> room(std::size_t len) const;
     void work();
-    Outcome perform(Step& step);
+    // Does one step; fills `slot` (and the one after it, for a Close with `then`) unless the step
+    // is handed on to the flush threads, which fill them later. Under the lock on entry and exit.
+    void perform(Step& step, std::unique_lock<std::mutex>& lock);
+    Outcome perform_unlocked(Step& step, bool failed_before);
+    void flush_work();
+    // Runs the `then` of the oldest closed files that are flushed, in order. Under the lock.
+    void finish_flushed(std::unique_lock<std::mutex>& lock);
+    void fill(Slot* slot, Outcome out);  // under the lock
+    bool failed_before(std::uint64_t seq) const { return failed_at_ < seq; }  // under the lock
+    void fail_at(std::uint64_t seq) {                                         // under the lock
+        if (seq < failed_at_) failed_at_ = seq;
+    }
 
     std::vector<char> ring_;
     std::size_t head_ = 0;  // where the next chunk starts
@@ -91,15 +142,24 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Step> queue_;        // steps not yet done
-    std::deque<Outcome> outcomes_;  // outcomes not yet collected
+    std::deque<Slot> outcomes_;     // outcomes not yet collected, in step order (addresses stay)
+    std::uint64_t next_seq_ = 0;
+    std::uint64_t failed_at_ = UINT64_MAX;  // the first failed step's seq
     bool stop_ = false;
     std::thread thread_;
+
+    // Closed files not yet in place, in the order closed; those not yet taken for their flush.
+    std::deque<std::unique_ptr<Flushing>> flushing_;
+    std::deque<Flushing*> to_flush_;
+    bool finishing_ = false;  // a flush thread is running `then`s
+    bool flush_stop_ = false;
+    std::vector<std::thread> flush_threads_;
 
     // The writer thread's own state.
     platform::LocalFile file_;
     std::filesystem::path partial_;
     bool created_ = false;
-    bool failed_ = false;
+    std::uint64_t unflushed_ = 0;  // written bytes not yet handed to the write-back
 };
 
 }  // namespace tessolvane_core::pull

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -166,6 +167,7 @@ struct Copy {
     Journal& journal;
     const PlanStream& plan;
     std::size_t cursor = 0;  // the next item of the plan
+    std::set<fs::path> changed_folders;  // outside the takes' workspaces
 };
 
 // A local step that shows in the library (a file or take folder under its final name, a final
@@ -243,10 +245,9 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
     }
     if (received != st.size) return give_up(true, mismatch());
     c.api.afc_file_close(c.afc, handle);
-    c.writer.close();
-    c.journal.step(write_failure);
+    // Its data is on the disk before it takes its name.
     const PlanStream* gate = in_workspace ? nullptr : &c.plan;
-    c.writer.run([partial, local_file, rel, mtime = st.mtime_ns, birth = st.birthtime_ns, gate]() -> Outcome {
+    c.writer.close([partial, local_file, rel, mtime = st.mtime_ns, birth = st.birthtime_ns, gate]() -> Outcome {
         if (gate && !plan_complete(*gate)) {
             (void)platform::remove_file(partial);
             return plan_failed();
@@ -257,6 +258,7 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
         }
         return times_outcome(local_file, mtime, birth, rel);
     });
+    c.journal.step(write_failure);
     PullStats& stats = c.stats;
     c.journal.step({}, [&stats, size = st.size] {
         stats.files_pulled += 1;
@@ -328,6 +330,12 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
     if (auto made = platform::create_folders(local.write); !made) {
         return journal.fail(fmt::format("mkdir {}: {}", shown_text(local.write), made.error()));
     }
+    if (!local.in_workspace) {
+        // Its entries, and its own entry in its parent, go on the disk before the pull finishes (a
+        // take's workspace does so before it becomes the take folder).
+        c.changed_folders.insert(local.write);
+        c.changed_folders.insert(local.write.parent_path());
+    }
 
     for (;;) {
         if (auto shown_so_far = journal.pump(false); !shown_so_far) return journal.fail(shown_so_far.error());
@@ -370,10 +378,12 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
                 if (target.fail) return journal.fail(*target.fail);
                 auto sub = copy_dir(c, device_path, target.dir, rel);
                 if (!sub) return sub;
-                c.writer.run([dir = target.dir, final_dir, &plan = c.plan] {
-                    if (!plan_complete(plan)) return plan_failed();
-                    return task_result(finish_take(dir, final_dir));
-                });
+                c.writer.run(
+                    [dir = target.dir, final_dir, &plan = c.plan] {
+                        if (!plan_complete(plan)) return plan_failed();
+                        return task_result(finish_take(dir, final_dir));
+                    },
+                    true);
                 journal.step();
             } else {
                 auto sub = copy_dir(c, device_path, local.sub(local_name), rel);
@@ -383,11 +393,13 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
             // The folder's times after its contents, which the writer may still be moving in. Only
             // a folder of a take's workspace is hidden; one kept under its final name waits.
             const PlanStream* gate = local.in_workspace && !local.keep ? nullptr : &c.plan;
-            c.writer.run([final_dir, fallback, rel, st, gate]() -> Outcome {
-                if (gate && !plan_complete(*gate)) return plan_failed();
-                const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;
-                return times_outcome(dir, st.mtime_ns, st.birthtime_ns, rel + "/");
-            });
+            c.writer.run(
+                [final_dir, fallback, rel, st, gate]() -> Outcome {
+                    if (gate && !plan_complete(*gate)) return plan_failed();
+                    const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;
+                    return times_outcome(dir, st.mtime_ns, st.birthtime_ns, rel + "/");
+                },
+                true);
             journal.step();
         } else if (entry.kind == PlannedEntry::Kind::Other) {
             journal.line(fmt::format("  skip  {} (not a regular file)", rel));
@@ -470,7 +482,12 @@ std::string partial_file_name(const std::string& name) {
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     return "." + name.substr(0, cut) + tag + std::string(kSuffix);
 }
-std::string partial_take_folder_name(const std::string& take_id) { return "." + take_id + ".tarsk-pulling"; }
+std::string partial_take_folder_name(const std::string& take_id) {
+    return "." + take_id + std::string(takes_local::WORKSPACE_SUFFIX);
+}
+std::string complete_take_folder_name(const std::string& take_id) {
+    return "." + take_id + std::string(takes_local::COMPLETE_WORKSPACE_SUFFIX);
+}
 
 TakeIdSet present_take_ids(const std::vector<takes_local::LocalTake>& takes) {
     TakeIdSet ids;
@@ -630,9 +647,21 @@ Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::strin
                               const LogFn& log, ProgressState& progress, PullStats& stats, const PlannedFn& planned) {
     ChunkWriter& writer = progress.writer();
     Journal journal(log, progress, writer, plan, planned);
-    Copy c{api, afc, progress, stats, writer, journal, plan};
+    Copy c{api, afc, progress, stats, writer, journal, plan, 0, {}};
     auto copied = copy_dir(c, device_folder, LocalDir{local_folder, std::nullopt, false}, parent_rel);
     if (!copied) return copied;
+    // The names the copy made are on the disk before it counts as done.
+    writer.run(
+        [folders = std::move(c.changed_folders)]() -> Outcome {
+            for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+                if (auto done = platform::sync_folder(*it); !done) {
+                    return {Outcome::Kind::Failed, fmt::format("sync {}: {}", shown_text(*it), done.error())};
+                }
+            }
+            return {};
+        },
+        true);
+    journal.step();
     auto shown = journal.pump(true);
     if (!shown) return journal.fail(shown.error());
     return {};
@@ -702,6 +731,13 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     if (debug) {
         api.set_debug_level(1);
         log("libimobiledevice debug logging enabled (see the console for stderr).");
+    }
+
+    // A take whose files were all copied by a pull that stopped while moving them into place is
+    // finished first, whatever the phone holds now.
+    if (auto finished = finish_interrupted_takes(local_path(library) / "Raw", log); !finished) {
+        log(fmt::format("ERROR: {}", finished.error()));
+        return err(PullError{finished.error()});
     }
 
     auto opened = open_app_container(api, log, debug);

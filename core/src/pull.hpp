@@ -209,6 +209,7 @@ inline bool is_plain_entry_name(const std::string& name) { return is_plain_entry
 // The temporary names a copy works under until its contents are complete.
 std::string partial_file_name(const std::string& name);
 std::string partial_take_folder_name(const std::string& take_id);
+std::string complete_take_folder_name(const std::string& take_id);
 
 // A library folder text from the page (UTF-8) as a local path, and back.
 std::filesystem::path local_path(const std::string& utf8);

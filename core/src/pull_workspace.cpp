@@ -38,17 +38,12 @@ bool is_folder(const fs::path& p) {
 }
 
 fs::path user_path(const fs::path& p) {
-    static constexpr std::string_view kSuffix = ".tarsk-pulling";
     fs::path out;
     for (const auto& part : p) {
         const std::string name = path_text(part);
-        if (name.size() > kSuffix.size() + 1 && name.front() == '.' &&
-            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-            const std::string id = name.substr(1, name.size() - kSuffix.size() - 1);
-            if (is_take_id(id)) {
-                out /= local_path(id);
-                continue;
-            }
+        if (const auto workspace = takes_local::workspace_name(name)) {
+            out /= local_path(std::string(workspace->take_id));
+            continue;
         }
         out /= part;
     }
@@ -94,10 +89,28 @@ bool is_partial_file_name(const std::string& name) {
            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
+Status<std::string> synced(const fs::path& dir) {
+    auto done = platform::sync_folder(dir);
+    if (!done) return err(fmt::format("sync {}: {}", shown_text(dir), done.error()));
+    return {};
+}
+
+// Puts the entries of `dir` and of every folder below it on the disk.
+Status<std::string> sync_tree(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            if (auto done = synced(it->path()); !done) return done;
+        }
+    }
+    if (ec) return err(fmt::format("read {}: {}", shown_text(dir), os_error_text(ec.value())));
+    return synced(dir);
+}
+
 // Moves what the workspace `from` holds into the existing folder `to`: files replace a file of the
-// same name (a copy of another size, as the copy rules replace one), folders are merged. The ten
-// artifact names come last, so `to` counts as a take only once everything else is in. Leftover
-// temporary files are removed; only folders the pull made are removed, and only when empty.
+// same name (a copy of another size, as the copy rules replace one), folders are merged. The
+// user's other files in `to` stay as they are. Leftover temporary files are removed; only folders
+// the pull made are removed, and only when empty. Each folder's new entries are put on the disk.
 Status<std::string> move_into(const fs::path& from, const fs::path& to) {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
@@ -133,7 +146,27 @@ Status<std::string> move_into(const fs::path& from, const fs::path& to) {
             if (!moved) return err(rename_failure(e.path(), target, moved.error()));
         }
     }
-    return {};
+    return synced(to);
+}
+
+// A complete workspace becomes its take folder: renamed to it when there is none, else its files
+// move into it. The workspace is gone only once everything is in.
+Status<std::string> complete_take(const fs::path& workspace, const fs::path& final_dir) {
+    if (!exists_no_follow(final_dir)) {
+        auto renamed = platform::rename_no_replace(workspace, final_dir);
+        if (!renamed) return err(rename_failure(workspace, final_dir, renamed.error()));
+        return synced(final_dir.parent_path());
+    }
+    if (!is_folder(final_dir)) {
+        auto made = platform::create_folders(final_dir);
+        return err(fmt::format("mkdir {}: {}", shown_text(final_dir), made ? std::string("File exists") : made.error()));
+    }
+    auto moved = move_into(workspace, final_dir);
+    if (!moved) return moved;
+    if (auto removed = platform::remove_empty_folder(workspace); !removed) {
+        return err(fmt::format("remove {}: {}", path_text(workspace), removed.error()));
+    }
+    return synced(final_dir.parent_path());
 }
 
 // Removes the temporary files an interrupted pull left anywhere in the workspace `dir` (the
@@ -150,18 +183,55 @@ void remove_partial_files(const fs::path& dir) {
 }  // namespace
 
 Status<std::string> finish_take(const LocalDir& take, const fs::path& final_dir) {
-    if (take.keep) {
-        auto moved = move_into(take.write, final_dir);
-        if (!moved) return moved;
-        (void)platform::remove_empty_folder(take.write);
-        return {};
-    }
     remove_partial_files(take.write);
-    auto renamed = platform::rename_no_replace(take.write, final_dir);
-    if (!renamed) {
-        return err(rename_failure(take.write, final_dir, renamed.error()));
+    // Every file in the workspace is on the disk already; so must its names be before the take
+    // folder shows them.
+    if (auto done = sync_tree(take.write); !done) return done;
+    if (!take.keep) {
+        auto renamed = platform::rename_no_replace(take.write, final_dir);
+        if (!renamed) return err(rename_failure(take.write, final_dir, renamed.error()));
+        return {};  // the parent folder is put on the disk with the pull's other folders
+    }
+    // Its files move into the take folder one by one: the workspace is marked complete first, so
+    // that a pull stopped among the moves is finished by the next one, whatever the phone holds.
+    const fs::path complete = take.write.parent_path() / local_path(complete_take_folder_name(path_text(final_dir.filename())));
+    auto marked = platform::rename_no_replace(take.write, complete);
+    if (!marked) return err(rename_failure(take.write, complete, marked.error()));
+    if (auto done = synced(complete.parent_path()); !done) return done;
+    return complete_take(complete, final_dir);
+}
+
+namespace {
+
+// Finishes the complete workspaces in `dir` and in the folders below it that are not take folders.
+Status<std::string> finish_complete_workspaces(const fs::path& dir, const fs::path& raw, const LogFn& log) {
+    std::vector<fs::path> complete, below;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        const std::string name = path_text(it->path().filename());
+        if (const auto workspace = takes_local::workspace_name(name)) {
+            if (workspace->complete) complete.push_back(it->path());
+        } else if (!is_take_id(name)) {
+            below.push_back(it->path());
+        }
+    }
+    for (const auto& workspace : complete) {
+        const fs::path final_dir = user_path(workspace);
+        if (auto done = complete_take(workspace, final_dir); !done) return done;
+        log(fmt::format("  done  {}/  (finished from an interrupted pull)", path_text(fs::relative(final_dir, raw, ec))));
+    }
+    for (const auto& sub : below) {
+        if (auto done = finish_complete_workspaces(sub, raw, log); !done) return done;
     }
     return {};
+}
+
+}  // namespace
+
+Status<std::string> finish_interrupted_takes(const fs::path& raw, const LogFn& log) {
+    if (!is_folder(raw)) return {};
+    return finish_complete_workspaces(raw, raw, log);
 }
 
 }  // namespace tessolvane_core::pull

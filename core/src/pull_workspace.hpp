@@ -53,8 +53,13 @@ struct TakeTarget {
 };
 TakeTarget take_target(const LocalDir& parent, const std::string& name);
 
-// The final step of a take: the workspace becomes the take folder (cleaned first of temporary
-// files an interrupted pull left), or its files move into the take folder that was there.
+// The final step of a take, once every file of it is in its workspace and on the disk: the
+// workspace (cleaned first of temporary files an interrupted pull left) becomes the take folder,
+// or, marked complete, has its files moved into the take folder that was there.
 Status<std::string> finish_take(const LocalDir& take, const std::filesystem::path& final_dir);
+
+// Finishes every take whose workspace below `raw` was marked complete by a pull that stopped
+// before all its files were moved in; logs one line for each.
+Status<std::string> finish_interrupted_takes(const std::filesystem::path& raw, const LogFn& log);
 
 }  // namespace tessolvane_core::pull

@@ -187,6 +187,17 @@ bool is_take_id(std::string_view text) {
     return std::all_of(text.begin() + 2, text.end(), is_ascii_alnum);
 }
 
+std::optional<WorkspaceName> workspace_name(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return std::nullopt;
+    for (const bool complete : {false, true}) {
+        const std::string_view suffix = complete ? COMPLETE_WORKSPACE_SUFFIX : WORKSPACE_SUFFIX;
+        if (name.size() != 1 + 24 + suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string_view id = name.substr(1, 24);
+        if (is_take_id(id)) return WorkspaceName{id, complete};
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // One artifact found by a walk.
@@ -324,13 +335,22 @@ private:
     template <class Sink>
     void emit(WalkFolder& folder, const ListingBuffer& buffer, Sink& sink) {
         reach(folder, buffer);
+        const auto hand_on = [&](FoundArtifact& a) {
+            if (!unfinished(a.take_id)) sink(std::move(a));
+        };
         std::size_t next = 0;
         for (auto& [before, sub] : folder.subfolders) {
-            for (; next < before; ++next) sink(std::move(folder.artifacts[next]));
+            for (; next < before; ++next) hand_on(folder.artifacts[next]);
             emit(*sub, buffer, sink);
             sub.reset();
         }
-        for (; next < folder.artifacts.size(); ++next) sink(std::move(folder.artifacts[next]));
+        for (; next < folder.artifacts.size(); ++next) hand_on(folder.artifacts[next]);
+    }
+
+    // A take whose pull workspace is in Raw. Read once Raw is listed, which the walk's order
+    // reaches before any artifact.
+    bool unfinished(const std::array<char, 24>& take_id) const {
+        return !unfinished_.empty() && std::find(unfinished_.begin(), unfinished_.end(), take_id) != unfinished_.end();
     }
 
     // Returns once `folder` is listed: by a helper (waiting for it when it is still at it), or
@@ -409,7 +429,14 @@ private:
                 listing.for_each([&](NativeName native, const EntryType& type) {
                     std::string storage;
                     const auto name = utf8_name(native, storage);
-                    if (!name || !is_take_id(*name) || !type.is_dir) return;
+                    if (!name || !type.is_dir) return;
+                    if (const auto workspace = workspace_name(*name)) {
+                        std::array<char, 24> id;
+                        std::copy(workspace->take_id.begin(), workspace->take_id.end(), id.begin());
+                        unfinished_.push_back(id);
+                        return;
+                    }
+                    if (!is_take_id(*name)) return;
                     WalkFolder& take = add_subfolder(WalkFolder::Kind::raw_take, join_name(folder.path, native));
                     std::copy(name->begin(), name->end(), take.take_id.begin());
                 });
@@ -464,6 +491,9 @@ private:
 
     bool read_times_;
     std::size_t threads_;
+    // The takes with a pull workspace in Raw: written by whichever thread lists Raw, read by the
+    // caller's thread after reach() has seen that listing done (under the lock).
+    mutable std::vector<std::array<char, 24>> unfinished_;
 
     std::mutex mutex_;
     std::condition_variable room_;    // helpers: a folder to list and room ahead, or the end

@@ -108,6 +108,18 @@ struct TreeEntry {
 // "tk" followed by 22 ASCII letters or digits, 24 bytes in all.
 bool is_take_id(std::string_view text);
 
+// A take's pull workspace beside its take folder: ".<take id>.tarsk-pulling" while its files are
+// copied, ".<take id>.tarsk-complete" once they all are and only their moves into the take folder
+// remain. While a workspace for a take is in Raw, the scans leave that take out: it is not
+// complete yet.
+inline constexpr std::string_view WORKSPACE_SUFFIX = ".tarsk-pulling";
+inline constexpr std::string_view COMPLETE_WORKSPACE_SUFFIX = ".tarsk-complete";
+struct WorkspaceName {
+    std::string_view take_id;
+    bool complete = false;
+};
+std::optional<WorkspaceName> workspace_name(std::string_view name);
+
 // The artifacts of the library: first those under Raw, then those under Takes.
 std::vector<LocalArtifact> collect_local_artifacts(const std::filesystem::path& library);
 

@@ -251,10 +251,10 @@ TEST(ChunkWriterRing, ChunksWrapAroundInOrderAndAFailureLeavesNothing) {
             w.write(static_cast<std::uint32_t>(got));
             ++steps;
         }
-        w.close();
-        w.run([&] { return tessolvane_core::platform::replace_file(t / ".f.tarsk-partial", t / "f").ok()
-                               ? ChunkWriter::Outcome{}
-                               : ChunkWriter::Outcome{Kind::Failed, "rename"}; });
+        // What follows the close comes once the file is flushed: its own outcome after the close's.
+        w.close([&] { return tessolvane_core::platform::replace_file(t / ".f.tarsk-partial", t / "f").ok()
+                                 ? ChunkWriter::Outcome{}
+                                 : ChunkWriter::Outcome{Kind::Failed, "rename"}; });
         steps += 2;
         for (std::size_t i = 0; i < steps; ++i) {
             auto out = w.next_outcome(true);

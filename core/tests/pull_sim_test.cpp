@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "phonesim_fixture.hpp"
+#include "platform/local_file.hpp"
 #include "pull_recorder.hpp"
 #include "pull.hpp"
 #include "takes_local.hpp"
@@ -831,4 +833,166 @@ TEST_F(PullSim, WithOneSessionThePullGivesTheSameLinesReportsAndFiles) {
     }
     EXPECT_EQ(tree_below(library / "one"), tree_below(library / "two"));
     EXPECT_EQ(tree_below(library / "one").size(), 8u);
+}
+
+namespace {
+
+// The pull's flushes, folder syncs and renames, as the local-file layer sees them.
+std::mutex g_events_mutex;
+std::vector<tessolvane_core::platform::FileEvent> g_events;
+void record_event(const tessolvane_core::platform::FileEvent& e) {
+    std::lock_guard<std::mutex> lock(g_events_mutex);
+    g_events.push_back(e);
+}
+
+// In a child: the pull process ends (as at a power cut or a killed window) just before its
+// `g_kill_at`-th rename or folder sync.
+std::atomic<int> g_kill_at{0};
+std::atomic<int> g_seen{0};
+void kill_at_event(const tessolvane_core::platform::FileEvent& e) {
+    if (e.kind == tessolvane_core::platform::FileEvent::Kind::Flush) return;
+    if (g_seen.fetch_add(1) + 1 == g_kill_at.load()) ::raise(SIGKILL);
+}
+
+bool takes_local_workspace(const fs::path& p) {
+    return tessolvane_core::takes_local::workspace_name(p.filename().string()).has_value();
+}
+
+struct EventHook {
+    explicit EventHook(tessolvane_core::platform::FileEventHook hook) { tessolvane_core::platform::set_file_event_hook(hook); }
+    ~EventHook() { tessolvane_core::platform::set_file_event_hook(nullptr); }
+};
+
+}  // namespace
+
+// A take folder the user already had is completed by moves one at a time. A pull that ends at any
+// of its renames or folder syncs leaves either the take not counted (its workspace is still there)
+// or every file right; the next pull finishes the take first, also when the phone no longer has it,
+// and the user's own files stay as they were.
+TEST_F(PullSim, APullEndedWhileCompletingAKeptTakeFolderIsFinishedByTheNext) {
+    namespace takes = tessolvane_core::takes_local;
+    const std::string T = kTakeB;
+    const std::map<std::string, std::string> phone = {{"cam.mp4", pattern(1048576 + 7, 60)},
+                                                      {"comp.mp4", pattern(70000, 61)},
+                                                      {"meta.json", "{\"take\":\"B\"}"},
+                                                      {"frames/f1.bin", pattern(5000, 62)}};
+    const std::map<std::string, std::string> mine = {{"notes.txt", "my notes"}, {"frames/mine.txt", "my frame notes"}};
+    for (const auto& [name, content] : phone) write_file(recordings / T / name, content);
+    const fs::path taken = container / "taken-away";
+    const fs::path kept = library / "Raw" / T;
+    auto fresh_library = [&] {
+        fs::remove_all(library);
+        for (const auto& [name, content] : mine) write_file(kept / name, content);
+    };
+    // Every file of the take folder is right; `complete`: the phone's files are all there.
+    auto check = [&](bool complete) {
+        for (const auto& [name, content] : mine) EXPECT_EQ(read_file(kept / name), content) << name;
+        for (const auto& [name, content] : phone) {
+            if (complete || fs::exists(kept / name)) {
+                EXPECT_TRUE(read_file(kept / name) == content) << name;
+            }
+        }
+        EXPECT_EQ(takes::scan_local_takes(library).size(), complete ? 1u : 0u);
+    };
+
+    // How many renames and syncs a whole pull makes.
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    fresh_library();
+    {
+        EventHook hook(kill_at_event);
+        g_seen = 0;
+        g_kill_at = 0;
+        Recorder rec;
+        ASSERT_TRUE(pull_from_phone(library.string(), rec.log(), rec.progress()).ok());
+    }
+    const int moments = g_seen.load();
+    ASSERT_GE(moments, 8);
+    check(true);
+
+    for (const bool phone_keeps_it : {true, false}) {
+        for (int moment = 1; moment <= moments; ++moment) {
+            SCOPED_TRACE((phone_keeps_it ? "the phone keeps the take, ended at " : "the phone's take deleted, ended at ") +
+                         std::to_string(moment));
+            fresh_library();
+            if (fs::exists(taken)) fs::rename(taken, recordings / T);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                tessolvane_core::platform::set_file_event_hook(kill_at_event);
+                g_seen = 0;
+                g_kill_at = moment;
+                (void)pull_from_phone(library.string(), [](std::string) {}, [](const PullProgressReport&) {});
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status));
+            // Whatever the moment, no take counts with a file missing.
+            const bool counted = !takes::scan_local_takes(library).empty();
+            check(counted);
+
+            if (!phone_keeps_it) fs::rename(recordings / T, taken);
+            Recorder rec;
+            auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+            ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+            const bool finished = std::find(rec.lines.begin(), rec.lines.end(),
+                                            "  done  " + T + "/  (finished from an interrupted pull)") != rec.lines.end();
+            // Complete once the copy was: when the phone kept the take, or the moves had begun.
+            check(phone_keeps_it || counted || finished);
+            if (phone_keeps_it || counted || finished) {
+                EXPECT_TRUE(leftovers(library).empty());
+            }
+            if (finished) {
+                EXPECT_FALSE(counted);
+            }
+        }
+    }
+    if (fs::exists(taken)) fs::rename(taken, recordings / T);
+}
+
+// Pulled bytes and names are on the disk before the pull finishes: each file's data is flushed
+// before any rename moves it, every folder a name went into is synced after that rename, and a
+// take's workspace is synced before it becomes (or is moved into) the take folder.
+TEST_F(PullSim, PulledDataAndNamesAreFlushedBeforeTheyCount) {
+    using tessolvane_core::platform::FileEvent;
+    write_file(recordings / kTakeA / "cam.mp4", pattern(3 * 1048576 + 5, 70));
+    write_file(recordings / kTakeA / "frames" / "f1.bin", pattern(4000, 71));
+    write_file(recordings / kTakeB / "meta.json", "{}");
+    write_file(recordings / "2024" / "clip.mov", pattern(9000, 72));
+    write_file(library / "Raw" / kTakeB / "notes.txt", "mine");  // kept: its files move in one by one
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    g_events.clear();
+    {
+        EventHook hook(record_event);
+        Recorder rec;
+        auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+        ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    }
+    const auto& ev = g_events;
+    auto find = [&](FileEvent::Kind kind, const fs::path& path, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (ev[i].kind == kind && ev[i].path == path) return true;
+        }
+        return false;
+    };
+    int renamed_files = 0;
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        if (ev[i].kind != FileEvent::Kind::Rename) continue;
+        SCOPED_TRACE(ev[i].path.string() + " -> " + ev[i].to.string());
+        if (ev[i].path.filename().string().find(".tarsk-partial") != std::string::npos) {
+            ++renamed_files;
+            EXPECT_TRUE(find(FileEvent::Kind::Flush, ev[i].path, 0, i));
+        }
+        EXPECT_TRUE(find(FileEvent::Kind::SyncFolder, ev[i].to.parent_path(), i + 1, ev.size()));
+        // A workspace's own folders are synced before it is renamed.
+        if (takes_local_workspace(ev[i].path)) {
+            EXPECT_TRUE(find(FileEvent::Kind::SyncFolder, ev[i].path, 0, i));
+        }
+    }
+    EXPECT_EQ(renamed_files, 4);
+    EXPECT_EQ(read_file(library / "Raw" / kTakeB / "notes.txt"), "mine");
+    EXPECT_EQ(read_file(library / "Raw" / kTakeB / "meta.json"), "{}");
+    EXPECT_TRUE(leftovers(library).empty());
 }

@@ -158,6 +158,36 @@ TEST(RawTakes, TakeFoldersAndFixedNames) {
     EXPECT_EQ(kinds_of(takes[4]), std::vector<std::string>{"scene_usd"});
 }
 
+// A take whose pull workspace is in Raw (still copying, or copied and being moved into place) is
+// not complete: no scan counts it, neither its Raw files nor its organized ones, until the
+// workspace is gone. Look-alike names and deeper workspaces change nothing.
+TEST(RawTakes, ATakeWithAPullWorkspaceDoesNotCount) {
+    TempTree t;
+    const std::string a = "tk000000000000000000000A", b = "tk000000000000000000000B", c = "tk000000000000000000000C";
+    t.file("Raw/" + a + "/cam.mp4");
+    t.file("Raw/" + a + "/notes.txt");
+    t.file("Raw/." + a + ".tarsk-complete/depth.mp4");
+    t.file("Takes/Sunset_" + a + "_thumb.jpg");
+    t.file("Raw/" + b + "/meta.json");
+    t.dir("Raw/." + b + ".tarsk-pulling");
+    t.file("Raw/" + c + "/cam.mp4");
+    t.file("Raw/." + c + ".tarsk-pullin/cam.mp4");       // not a workspace name
+    t.file("Raw/." + c + "x.tarsk-pulling/cam.mp4");     // nor this
+    t.file("Raw/.tk000000000000000000000C.tarsk-complete");  // a file, not a folder
+    t.dir("Raw/2024/." + c + ".tarsk-pulling");          // deeper: the take folder beside it does not count anyway
+
+    const auto takes = scan_local_takes(t.root());
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(takes[0].take_id, c);
+    ASSERT_EQ(scan_local_takes_timed(t.root()).size(), 1u);
+    EXPECT_EQ(scan_local_takes_timed(t.root())[0].take_id, c);
+    for (const auto& artifact : collect_local_artifacts(t.root())) EXPECT_EQ(artifact.take_id, c);
+
+    fs::remove_all(t / ("Raw/." + a + ".tarsk-complete"));
+    fs::remove_all(t / ("Raw/." + b + ".tarsk-pulling"));
+    EXPECT_EQ(scan_local_takes(t.root()).size(), 3u);
+}
+
 TEST(RawTakes, ArtifactsFollowTheTableOrder) {
     TempTree t;
     for (auto it = RAW_ARTIFACT_FILES.rbegin(); it != RAW_ARTIFACT_FILES.rend(); ++it)

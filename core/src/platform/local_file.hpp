@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +32,11 @@ public:
     Status<std::string> create_exclusive(const std::filesystem::path& path);
     // Writes every byte: an interrupted write is retried, a write that writes nothing is an error.
     Status<std::string> write_all(const char* data, std::size_t len);
+    // Hands what was written so far to the disk's write-back without waiting for it (Linux; on
+    // Windows nothing), so that flush() finds little left to write.
+    void start_write_back();
+    // Returns once the file's data (and what is needed to read it back) is on the disk.
+    Status<std::string> flush();
     // Closes the file; closing a file that is not open succeeds.
     Status<std::string> close();
     bool is_open() const;
@@ -40,15 +46,22 @@ private:
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
+    std::uint64_t written_ = 0;       // bytes written since the file was opened
+    std::uint64_t written_back_ = 0;  // of those, handed to the write-back
 #endif
 };
 
-// Renames the file `from` to `to`, replacing a file that is there (never a folder).
+// Renames the file `from` to `to`, replacing a file that is there (never a folder). On Windows
+// the rename returns once it is on the disk.
 Status<std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames a file or folder to a name that nothing holds yet; fails, changing nothing, when
-// something is there.
+// something is there. On Windows the rename returns once it is on the disk.
 Status<std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Puts the folder's entries (names added, renamed or removed) on the disk. Linux: fsync of the
+// folder; Windows: nothing to do, as the renames above write through.
+Status<std::string> sync_folder(const std::filesystem::path& path);
 
 // Removes a file (not a folder).
 Status<std::string> remove_file(const std::filesystem::path& path);
@@ -67,5 +80,17 @@ Status<std::string> check_no_folder_at(const std::filesystem::path& path);
 // The longest name one folder entry may have on this system, in bytes of UTF-8 (Linux counts
 // bytes, Windows UTF-16 units; a UTF-8 text never has fewer bytes than UTF-16 units).
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
+
+#ifndef _WIN32
+// For tests: when set, called on the calling thread before each flush, folder sync and rename
+// above (Linux), with the path (and a rename's target).
+struct FileEvent {
+    enum class Kind { Flush, SyncFolder, Rename } kind;
+    std::filesystem::path path;
+    std::filesystem::path to;
+};
+using FileEventHook = void (*)(const FileEvent& event);
+void set_file_event_hook(FileEventHook hook);
+#endif
 
 }  // namespace tessolvane_core::platform

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <atomic>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,16 +19,29 @@ namespace {
 
 Status<std::string> errno_failure(int code) { return err(os_error_text(code)); }
 
+std::atomic<FileEventHook> g_event_hook{nullptr};
+
+void note(FileEvent::Kind kind, const fs::path& path, const fs::path& to = {}) {
+    if (auto hook = g_event_hook.load()) hook(FileEvent{kind, path, to});
+}
+
 }  // namespace
+
+void set_file_event_hook(FileEventHook hook) { g_event_hook.store(hook); }
 
 LocalFile::~LocalFile() { (void)close(); }
 
-LocalFile::LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+LocalFile::LocalFile(LocalFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      written_(std::exchange(other.written_, 0)),
+      written_back_(std::exchange(other.written_back_, 0)) {}
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
     if (this != &other) {
         (void)close();
         fd_ = std::exchange(other.fd_, -1);
+        written_ = std::exchange(other.written_, 0);
+        written_back_ = std::exchange(other.written_back_, 0);
     }
     return *this;
 }
@@ -35,6 +50,7 @@ Status<std::string> LocalFile::create(const fs::path& path) {
     (void)close();
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return errno_failure(errno);
+    written_ = written_back_ = 0;
     return {};
 }
 
@@ -68,6 +84,7 @@ Status<std::string> LocalFile::create_exclusive(const fs::path& path) {
             return errno_failure(code);
         }
         fd_ = fd;
+        written_ = written_back_ = 0;
         return {};
     }
     return errno_failure(EBUSY);
@@ -81,6 +98,29 @@ Status<std::string> LocalFile::write_all(const char* data, std::size_t len) {
         if (n == 0) return errno_failure(EIO);
         data += n;
         len -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+void LocalFile::start_write_back() {
+    if (fd_ < 0 || written_ == written_back_) return;
+    // Only starts the write-back; a failure here shows again at flush().
+    (void)::sync_file_range(fd_, static_cast<off64_t>(written_back_), static_cast<off64_t>(written_ - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+}
+
+Status<std::string> LocalFile::flush() {
+    if (fd_ < 0) return {};
+    if (g_event_hook.load()) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+        std::error_code ec;
+        note(FileEvent::Kind::Flush, fs::read_symlink(link, ec));
+    }
+    while (::fdatasync(fd_) != 0) {
+        if (errno != EINTR) return errno_failure(errno);
     }
     return {};
 }
@@ -95,11 +135,13 @@ Status<std::string> LocalFile::close() {
 bool LocalFile::is_open() const { return fd_ >= 0; }
 
 Status<std::string> replace_file(const fs::path& from, const fs::path& to) {
+    note(FileEvent::Kind::Rename, from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
     return {};
 }
 
 Status<std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
+    note(FileEvent::Kind::Rename, from, to);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int code = errno;
     if (code != EINVAL && code != ENOSYS) return errno_failure(code);
@@ -109,6 +151,17 @@ Status<std::string> rename_no_replace(const fs::path& from, const fs::path& to) 
     if (::lstat(to.c_str(), &st) == 0) return errno_failure(EEXIST);
     if (errno != ENOENT) return errno_failure(errno);
     if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
+    return {};
+}
+
+Status<std::string> sync_folder(const fs::path& path) {
+    note(FileEvent::Kind::SyncFolder, path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_failure(errno);
+    const int rc = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) return errno_failure(code);
     return {};
 }
 

@@ -70,6 +70,14 @@ Status<std::string> LocalFile::write_all(const char* data, std::size_t len) {
     return {};
 }
 
+void LocalFile::start_write_back() {}
+
+Status<std::string> LocalFile::flush() {
+    if (!handle_) return {};
+    if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) return last_failure();
+    return {};
+}
+
 Status<std::string> LocalFile::close() {
     if (!handle_) return {};
     HANDLE h = static_cast<HANDLE>(std::exchange(handle_, nullptr));
@@ -80,15 +88,17 @@ Status<std::string> LocalFile::close() {
 bool LocalFile::is_open() const { return handle_ != nullptr; }
 
 Status<std::string> replace_file(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_failure();
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_failure();
     return {};
 }
 
 Status<std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS.
-    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return last_failure();
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_failure();
     return {};
 }
+
+Status<std::string> sync_folder(const fs::path&) { return {}; }
 
 Status<std::string> remove_file(const fs::path& path) {
     if (!DeleteFileW(path.c_str())) return last_failure();
