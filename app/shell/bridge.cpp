@@ -2,8 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "log.hpp"
 #include "strict_json.hpp"
+#include "utf8.hpp"
 
 namespace tarsk_shell {
 
@@ -57,6 +62,23 @@ std::string reply_text(const json& id, const Answer& answer) {
 
 std::string event_text(const std::string& event, const std::string& payload_json) {
     return "{\"event\":" + dump(event) + ",\"payload\":" + (payload_json.empty() ? "null" : payload_json) + "}";
+}
+
+FolderPick FolderPick::from_bytes(std::string_view path) {
+    namespace utf8 = tessolvane_core::utf8;
+    if (utf8::is_valid(path)) return {Kind::Chosen, std::string(path)};
+    return {Kind::NotUnicode, utf8::lossy(path)};
+}
+
+FolderPick FolderPick::from_utf16(std::u16string_view path) {
+    namespace utf8 = tessolvane_core::utf8;
+    if (auto text = utf8::from_utf16(path)) return {Kind::Chosen, std::move(*text)};
+    return {Kind::NotUnicode, utf8::lossy_from_utf16(path)};
+}
+
+std::string not_unicode_folder_text(const std::string& shown) {
+    return fmt::format("The folder {} cannot be used: its path is not valid Unicode. Rename it or choose another folder.",
+                       shown);
 }
 
 Answer ok_value(const json& value) { return Answer{true, dump(value), {}}; }
@@ -177,9 +199,20 @@ void Bridge::run_shell_command(const std::string& cmd, const json& args, Respond
         auto start = string_arg(options, "defaultPath");
         // One folder dialog at a time: while it is open a second request is refused.
         if (folder_dialog_open_.exchange(true)) return respond(failure("The folder dialog is already open"));
-        desktop_.pick_folder(title, start, [this, respond](Answer answer) {
+        desktop_.pick_folder(title, start, [this, respond](FolderPick pick) {
             folder_dialog_open_.store(false);
-            respond(std::move(answer));
+            switch (pick.kind) {
+                case FolderPick::Kind::Cancelled: return respond(ok_value(nullptr));
+                case FolderPick::Kind::Chosen: return respond(ok_value(pick.text));
+                case FolderPick::Kind::Failed: return respond(failure(std::move(pick.text)));
+                case FolderPick::Kind::NotUnicode: break;
+            }
+            // Refused, and told in the log as the application's own lines are: the page shows
+            // nothing for a dialog that did not give a folder.
+            const std::string text = not_unicode_folder_text(pick.text);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            emit("log", dump(text));
+            respond(failure(text));
         });
         return;
     }

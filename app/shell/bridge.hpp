@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,13 +32,34 @@ using tarsk_app::Responder;
 // The application's commands: returns false when it does not know the name.
 using AppCommandHandler = std::function<bool(const std::string& name, const nlohmann::json& args, Responder)>;
 
+// What the folder dialog gave: nothing (cancelled), a folder, or the dialog's failure. A folder
+// is kept as text only when its path is valid Unicode; any other path would reach the page (and
+// every command after it) as the name of a different folder.
+struct FolderPick {
+    enum class Kind { Cancelled, Chosen, NotUnicode, Failed };
+    Kind kind = Kind::Cancelled;
+    // Chosen: the path; NotUnicode: the path to show, each invalid part as U+FFFD; Failed: the
+    // failure text.
+    std::string text;
+
+    static FolderPick cancelled() { return {}; }
+    static FolderPick failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    // A path as the system names it: bytes (POSIX), or UTF-16 units (Windows).
+    static FolderPick from_bytes(std::string_view path);
+    static FolderPick from_utf16(std::u16string_view path);
+};
+
+// The refusal of a folder whose path is not valid Unicode, naming it as shown.
+std::string not_unicode_folder_text(const std::string& shown);
+
 // What the window backend does for the shell commands that need the desktop.
 class DesktopServices {
 public:
     virtual ~DesktopServices() = default;
-    // A folder picker, modal to the window; answers the chosen path or null. The bridge asks for
-    // one at a time.
-    virtual void pick_folder(const std::string& title, const std::optional<std::string>& start, Responder) = 0;
+    // A folder picker, modal to the window; gives what the user chose. The bridge asks for one
+    // at a time.
+    virtual void pick_folder(const std::string& title, const std::optional<std::string>& start,
+                             std::function<void(FolderPick)> done) = 0;
     // Shows the items in the file manager; answers null or the failure text.
     virtual void reveal_items(const std::vector<std::string>& paths, Responder) = 0;
     // Opens an address with the system's handler; answers null or the failure text.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common.hpp"
@@ -82,13 +83,13 @@ struct AppState {
 
     // The session restore at start-up, which runs while the page loads: begin_restore (before
     // anything can read the session) makes every session reader above and lock_sign_in wait until
-    // restore_with has run `restore` under the sign-in lock and put its session in place.
+    // restore_with has run `restore` under the sign-in lock, put its session in place, and run the
+    // work queued by after_restore meanwhile.
     void begin_restore() {
         std::lock_guard lock(mutex_);
         restoring_ = true;
     }
     void restore_with(const std::function<std::optional<Session>()>& restore) {
-        std::vector<std::function<void()>> waiting;
         {
             std::lock_guard sign_in(sign_in_mutex_);
             std::optional<Session> session;
@@ -100,14 +101,29 @@ struct AppState {
             std::lock_guard lock(mutex_);
             session_ = std::move(session);
             ++generation_;
-            restoring_ = false;
-            waiting.swap(after_restore_);
+            draining_ = std::this_thread::get_id();
+        }
+        // The queued work (the page's session commands sent during the restore) runs in the order
+        // it came, on this thread, before any waiting reader is let go: whatever the page sent
+        // after a sign-out then sees the sign-out. Work queued while this runs joins the queue.
+        while (true) {
+            std::vector<std::function<void()>> waiting;
+            {
+                std::lock_guard lock(mutex_);
+                if (after_restore_.empty()) {
+                    restoring_ = false;
+                    draining_ = {};
+                    break;
+                }
+                waiting.swap(after_restore_);
+            }
+            for (auto& work : waiting) work();
         }
         restored_.notify_all();
-        for (auto& work : waiting) work();
     }
     // Runs `work` once no restore is under way: at once on this thread, or else on the restoring
-    // thread when it ends (for callers that must not block, such as the window's thread).
+    // thread when the restore ends, after the work queued before it (for callers that must not
+    // block, such as the window's thread).
     void after_restore(std::function<void()> work) {
         {
             std::lock_guard lock(mutex_);
@@ -122,7 +138,8 @@ struct AppState {
 private:
     std::unique_lock<std::mutex> restored_lock() const {
         std::unique_lock lock(mutex_);
-        restored_.wait(lock, [this] { return !restoring_; });
+        // The restoring thread runs the queued work before the others are let go.
+        restored_.wait(lock, [this] { return !restoring_ || draining_ == std::this_thread::get_id(); });
         return lock;
     }
 
@@ -132,6 +149,7 @@ private:
     std::optional<Session> session_;
     std::uint64_t generation_ = 0;
     bool restoring_ = false;
+    std::thread::id draining_;  // the restoring thread while it runs the queued work
     std::vector<std::function<void()>> after_restore_;
 };
 

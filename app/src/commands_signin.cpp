@@ -35,6 +35,9 @@ tessolvane_core::authed::AuthedDeps job_authed_deps(const AppHandle& app, std::u
     auto refresh = std::move(base.refresh);
     base.refresh = [refresh = std::move(refresh), app, generation](
                        const std::string& token) -> tessolvane_core::Result<Session, RefreshFailure> {
+        // From the request to the kept answer: the exit lets this finish (see PendingWrite).
+        store::PendingWrite pending;
+        if (!pending.admitted()) return tessolvane_core::err(RefreshFailure{false, store::ENDING_TEXT});
         auto fresh = refresh(token);
         if (!fresh) return fresh;
         auto kept = keep_refreshed(app, generation, fresh.value());

@@ -30,8 +30,9 @@ struct CommandEntry {
     QuickBody quick;
     TaskBody task;
     // A quick command that reads or changes the session: while start-up's session restore is
-    // under way it runs once the restore has ended (on the restoring thread), so that the caller's
-    // thread never waits for the credential store or a refresh.
+    // under way it runs once the restore has ended (on the restoring thread, in the order the page
+    // sent it, before any other reader of the session goes on), so that the caller's thread never
+    // waits for the credential store or a refresh.
     bool needs_session = false;
 };
 

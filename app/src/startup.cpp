@@ -151,7 +151,7 @@ int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
 }
 
 void end_process(int code) {
-    (void)tessolvane_core::session_store::hold_for_exit(std::chrono::seconds(5));
+    (void)tessolvane_core::session_store::hold_for_exit(kExitStoreWait);
     std::fflush(nullptr);
     std::_Exit(code);
 }

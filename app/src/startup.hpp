@@ -4,6 +4,7 @@
 // can be tested with a shell of the test's making.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -75,12 +76,18 @@ bool run_on_big_stack(std::size_t stack_bytes, const char* name, const std::func
 // be created, building the context fails, or the shell cannot start).
 int run(int argc, char** argv, const DesktopShellFactory& make_shell);
 
+// The most the exit waits for a session refresh already sent (its answer stored) and a
+// credential-store operation under way, both together.
+inline constexpr std::chrono::seconds kExitStoreWait{5};
+
 // Ends the process with `code` once the event loop has ended. Jobs (an upload, a pull, a sign-in)
 // may still run on their own threads, and the shell never stops them: the process ends without
 // running static destructors under them (the logger, the HTTP and TLS libraries' global state),
-// as those would be torn down while the jobs still use them. A credential-store operation under
-// way is let finish first (for a few seconds at most), so the stored session is never left half
-// written; standard output and error are flushed.
+// as those would be torn down while the jobs still use them. A token request already sent for a
+// refresh is let finish and its answer stored (the backend has already used up the refresh token
+// it presented), and a credential-store operation under way is let finish, within kExitStoreWait,
+// so the stored session is never left half written or out of date; nothing else waits. Standard
+// output and error are flushed.
 [[noreturn]] void end_process(int code);
 
 }  // namespace tarsk_app

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devbackend_fixture.hpp"
+#include "exit_probe/probe_run.hpp"
 #include "platform/credential_store.hpp"
 #include "session_store.hpp"
 #include "phonesim_fixture.hpp"
@@ -29,56 +30,17 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarsk_test::ProbeRun;
+using tarsk_test::read_file;
+using tarsk_test::run_probe;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const fs::path& p, std::size_t size, char seed) {
     fs::create_directories(p.parent_path());
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i * 13 + (i >> 12));
     std::ofstream(p, std::ios::binary) << data;
-}
-
-struct ProbeRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the probe program and waits for it (killing it after two minutes).
-ProbeRun run_probe(const std::vector<std::string>& args, const fs::path& scratch) {
-    const std::string probe = std::string(TARSK_BINARY_DIR) + "/app/tarsk_exit_probe";
-    const fs::path out = scratch / "probe.out", err = scratch / "probe.err";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        (void)!std::freopen(out.c_str(), "w", stdout);
-        (void)!std::freopen(err.c_str(), "w", stderr);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(probe.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(probe.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ProbeRun run;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (::waitpid(pid, &run.status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &run.status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    run.out = read_file(out);
-    run.err = read_file(err);
-    return run;
 }
 
 void expect_clean_exit(const ProbeRun& run) {

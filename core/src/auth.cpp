@@ -365,6 +365,8 @@ Status<AuthError> store_refreshed_session(const Session& session) {
 }
 
 Result<Session, AuthError> refresh_session(const std::string& refresh_token) {
+    session_store::PendingWrite pending;
+    if (!pending.admitted()) return err(auth_error(AuthError::Case::HttpClient, session_store::ENDING_TEXT));
     auto session = exchange_refresh_token(refresh_token);
     if (!session) return session;
     if (auto stored = store_refreshed_session(session.value()); !stored) return err(stored.error());

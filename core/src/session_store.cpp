@@ -1,6 +1,7 @@
 #include "session_store.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 
@@ -29,6 +30,12 @@ constexpr std::uint64_t MAX_MISSING_CHUNKS_IN_A_ROW = 64;
 // One lock makes each store operation whole: a save and a clear on two threads never leave a mix
 // of two sessions' chunks behind.
 std::timed_mutex g_store_lock;
+
+// The PendingWrites alive, and whether the exit has begun (then no new one is admitted).
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_done;
+int g_pending = 0;
+bool g_exiting = false;
 
 // Wipes a string that held a secret when it goes out of scope.
 struct Wiped {
@@ -231,9 +238,27 @@ Status<SessionStoreError> save_session(const Session& session) {
     return {};
 }
 
+PendingWrite::PendingWrite() {
+    std::lock_guard lock(g_pending_mutex);
+    admitted_ = !g_exiting;
+    if (admitted_) ++g_pending;
+}
+
+PendingWrite::~PendingWrite() {
+    if (!admitted_) return;
+    std::lock_guard lock(g_pending_mutex);
+    if (--g_pending == 0) g_pending_done.notify_all();
+}
+
 bool hold_for_exit(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    {
+        std::unique_lock lock(g_pending_mutex);
+        g_exiting = true;
+        if (!g_pending_done.wait_until(lock, deadline, [] { return g_pending == 0; })) return false;
+    }
     // Never released: the process is about to end.
-    return g_store_lock.try_lock_for(wait);
+    return g_store_lock.try_lock_until(deadline);
 }
 
 Status<SessionStoreError> clear_session() {

@@ -37,9 +37,29 @@ Result<std::optional<Session>, SessionStoreError> load_session();
 Status<SessionStoreError> save_session(const Session& session);
 // Succeeds when nothing is stored.
 Status<SessionStoreError> clear_session();
-// For the end of the process: waits (at most `wait`) until no store operation runs and keeps any
-// other from starting. Returns whether it got there in time.
+// For the end of the process: waits (at most `wait` in all) until no PendingWrite is alive and
+// no store operation runs, then keeps any other from starting. Returns whether it got there in
+// time.
 bool hold_for_exit(std::chrono::milliseconds wait);
+
+// A session write to come: held by a refresh from before its token request is sent until its
+// answer is stored (or dropped). The token endpoint rotates the refresh token when it answers, so
+// an answer lost with the process would leave the stored session refused at the next start:
+// hold_for_exit lets such a write finish. One made once the exit has begun is not `admitted`, and
+// its request must not be sent.
+class PendingWrite {
+public:
+    PendingWrite();
+    ~PendingWrite();
+    PendingWrite(const PendingWrite&) = delete;
+    PendingWrite& operator=(const PendingWrite&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+// The refusal of a token request that would start after the exit began.
+inline constexpr const char* ENDING_TEXT = "the program is ending";
 // Whether the session expires sooner than `secs` seconds from now.
 bool session_expires_within(const Session& session, std::int64_t secs);
 // The same test against a given `now` (Unix seconds): expires_at - now < secs, the subtraction

@@ -100,7 +100,8 @@ public:
     }
 
     // DesktopServices -------------------------------------------------------------------------
-    void pick_folder(const std::string& title, const std::optional<std::string>& start, Responder respond) override;
+    void pick_folder(const std::string& title, const std::optional<std::string>& start,
+                     std::function<void(FolderPick)> done) override;
     void reveal_items(const std::vector<std::string>& paths, Responder respond) override;
     void open_url(const std::string& url, Responder respond) override {
         GError* error = nullptr;
@@ -393,7 +394,8 @@ void GtkShell::on_view_close(WebKitWebView*, gpointer self_ptr) {
     if (self->window_) gtk_widget_destroy(self->window_);
 }
 
-void GtkShell::pick_folder(const std::string& title, const std::optional<std::string>& start, Responder respond) {
+void GtkShell::pick_folder(const std::string& title, const std::optional<std::string>& start,
+                           std::function<void(FolderPick)> done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.empty() ? "Choose destination folder" : title.c_str(), GTK_WINDOW(window_),
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
@@ -409,22 +411,23 @@ void GtkShell::pick_folder(const std::string& title, const std::optional<std::st
 
     struct Pending {
         std::weak_ptr<GtkShell> shell;
-        Responder respond;
+        std::function<void(FolderPick)> done;
     };
-    auto* pending = new Pending{weak_from_this(), std::move(respond)};
+    auto* pending = new Pending{weak_from_this(), std::move(done)};
     g_object_set_data_full(G_OBJECT(dialog), "tarsk-pending", pending, [](gpointer p) { delete static_cast<Pending*>(p); });
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
                          auto* p = static_cast<Pending*>(g_object_get_data(G_OBJECT(d), "tarsk-pending"));
-                         nlohmann::json value = nullptr;
+                         FolderPick pick = FolderPick::cancelled();
                          if (response == GTK_RESPONSE_ACCEPT) {
+                             // The name as the file system has it (bytes), not a display form.
                              char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                              if (name) {
-                                 value = name;
+                                 pick = FolderPick::from_bytes(name);
                                  if (auto shell = p->shell.lock()) shell->last_folder_ = name;
                                  g_free(name);
                              }
                          }
-                         p->respond(ok_value(value));
+                         p->done(std::move(pick));
                          g_object_unref(d);
                      }),
                      nullptr);

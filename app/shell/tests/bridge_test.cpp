@@ -18,16 +18,18 @@ namespace {
 
 class FakeDesktop : public DesktopServices {
 public:
-    void pick_folder(const std::string& title, const std::optional<std::string>&, Responder r) override {
+    void pick_folder(const std::string& title, const std::optional<std::string>&,
+                     std::function<void(FolderPick)> done) override {
         titles.push_back(title);
         if (hold_dialog) {
-            open_dialog = std::move(r);  // answered later, as when the user takes a while
+            open_dialog = std::move(done);  // answered later, as when the user takes a while
             return;
         }
-        r(ok_value("/picked/folder"));
+        done(next_pick);
     }
     bool hold_dialog = false;
-    Responder open_dialog;
+    FolderPick next_pick = FolderPick::from_bytes("/picked/folder");
+    std::function<void(FolderPick)> open_dialog;
     void reveal_items(const std::vector<std::string>& paths, Responder r) override {
         revealed = paths;
         r(ok_value(nullptr));
@@ -135,13 +137,58 @@ TEST_F(BridgeTest, OneFolderDialogAtATime) {
     EXPECT_EQ(replies[0], json::parse(R"({"id":2,"ok":false,"error":"The folder dialog is already open"})"));
     EXPECT_EQ(desktop.titles.size(), 1u);
     // The user cancels the first: its caller gets null, and the next request opens a dialog again.
-    desktop.open_dialog(ok_value(nullptr));
+    desktop.open_dialog(FolderPick::cancelled());
     replies = page.wait_for(2);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1], json::parse(R"({"id":1,"ok":true,"value":null})"));
     desktop.hold_dialog = false;
     EXPECT_EQ(call("plugin:dialog|open", open)["value"], "/picked/folder");
     EXPECT_EQ(desktop.titles.size(), 2u);
+}
+
+// The folder the user chose reaches the page as it is named, or not at all: a path that is not
+// valid Unicode (bytes on Linux, UTF-16 on Windows) is refused with a text naming it, also sent
+// as a log line, and never replaced by the name of another folder.
+TEST_F(BridgeTest, AChosenFolderIsTakenOnlyWhenItsPathIsUnicode) {
+    const std::string shown_ff = "/home/u/ok-\xEF\xBF\xBD";  // U+FFFD where the byte 0xFF stood
+    struct Case {
+        const char* what;
+        FolderPick pick;
+        std::optional<std::string> path;  // the answer; none: refused, naming `shown`
+        std::string shown;
+    } cases[] = {
+        {"UTF-8 bytes", FolderPick::from_bytes("/home/u/B\xC3\xBChne \xF0\x9F\x8E\xAC"), "/home/u/B\xC3\xBChne \xF0\x9F\x8E\xAC", ""},
+        {"UTF-16 with a pair", FolderPick::from_utf16(u"C:\\Aufnahmen\\\xD83C\xDFAC"), "C:\\Aufnahmen\\\xF0\x9F\x8E\xAC", ""},
+        {"a byte that is no UTF-8", FolderPick::from_bytes("/home/u/ok-\xFF"), std::nullopt, shown_ff},
+        {"an overlong form", FolderPick::from_bytes("/home/u/ok-\xC0\xAF"), std::nullopt,
+         "/home/u/ok-\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a lone high surrogate", FolderPick::from_utf16(u"C:\\lib\\ok-\xD800"), std::nullopt,
+         "C:\\lib\\ok-\xEF\xBF\xBD"},
+        {"a lone low surrogate", FolderPick::from_utf16(u"C:\\\xDC00\\lib"), std::nullopt,
+         "C:\\\xEF\xBF\xBD\\lib"},
+    };
+    EXPECT_TRUE(call("plugin:event|listen", {{"event", "log"}})["ok"]);
+    json open = {{"options", {{"directory", true}, {"title", "Choose destination folder"}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktop.next_pick = c.pick;
+        page.clear();
+        bridge.handle_message(json({{"id", 3}, {"cmd", "plugin:dialog|open"}, {"args", open}}).dump(), "main", true);
+        auto texts = page.wait_for(c.path ? 1 : 2);
+        if (c.path) {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0], json({{"id", 3}, {"ok", true}, {"value", *c.path}}));
+            continue;
+        }
+        const std::string refusal = "The folder " + c.shown +
+                                    " cannot be used: its path is not valid Unicode. Rename it or choose another folder.";
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], json({{"event", "log"}, {"payload", refusal}}));
+        EXPECT_EQ(texts[1], json({{"id", 3}, {"ok", false}, {"error", refusal}}));
+    }
+    // A refusal closes the dialog like any answer: the next request opens one again.
+    desktop.next_pick = FolderPick::cancelled();
+    EXPECT_EQ(call("plugin:dialog|open", open), json::parse(R"({"id":7,"ok":true,"value":null})"));
 }
 
 TEST_F(BridgeTest, ApplicationCommandsNeedNoGrantAndUnknownOnesAreNotFound) {

@@ -1,7 +1,12 @@
 // Restoring the session at start-up: an in-memory credential store and a scripted token endpoint.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,7 @@
 #include "scripted_http_server.hpp"
 #include "session_store.hpp"
 #include "startup.hpp"
+#include "temp_tree.hpp"
 
 namespace cs = tessolvane_core::platform;
 namespace store = tessolvane_core::session_store;
@@ -84,16 +90,42 @@ int run_with_page(ScriptedDesktop::Page page) {
 // Sends one command the way the window does (from the window's thread) and gives its answer to
 // come. Fails when the call itself does not return at once: the window's thread must never wait
 // for the restore.
-std::future<tarsk_app::Answer> send(const tarsk_app::CommandHandler& handler, const std::string& name) {
+std::future<tarsk_app::Answer> send(const tarsk_app::CommandHandler& handler, const std::string& name,
+                                    nlohmann::json args = nlohmann::json::object()) {
     auto answer = std::make_shared<std::promise<tarsk_app::Answer>>();
-    auto call = std::async(std::launch::async, [&handler, name, answer] {
-        return handler(name, nlohmann::json::object(), [answer](tarsk_app::Answer a) { answer->set_value(a); });
+    auto call = std::async(std::launch::async, [&handler, name, args, answer] {
+        return handler(name, args, [answer](tarsk_app::Answer a) { answer->set_value(a); });
     });
     EXPECT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << name << " blocked the caller's thread";
     EXPECT_TRUE(call.get());
     return answer->get_future();
 }
+
+// The in-memory store, with each deletion taking 5 to 20 ms, as the Secret Service's do.
+class SlowDeletingStore : public cs::CredentialStore {
+public:
+    tessolvane_core::Result<std::string, cs::CredentialError> get(const cs::CredentialEntry& entry) override {
+        return inner_->get(entry);
+    }
+    tessolvane_core::Status<cs::CredentialError> set(const cs::CredentialEntry& entry, const std::string& secret) override {
+        return inner_->set(entry, secret);
+    }
+    tessolvane_core::Status<cs::CredentialError> remove(const cs::CredentialEntry& entry) override {
+        int ms;
+        {
+            std::lock_guard lock(mutex_);
+            ms = std::uniform_int_distribution<int>(5, 20)(random_);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return inner_->remove(entry);
+    }
+
+private:
+    std::shared_ptr<cs::CredentialStore> inner_ = cs::make_memory_credential_store();
+    std::mutex mutex_;
+    std::minstd_rand random_{std::random_device{}()};
+};
 
 class Restore : public ::testing::Test {
 protected:
@@ -215,4 +247,32 @@ TEST_F(Restore, ASignOutDuringTheRestoreComesAfterIt) {
     EXPECT_EQ(signed_out, "null");
     EXPECT_EQ(status, "null");
     EXPECT_FALSE(store::load_session().value().has_value()) << "the refresh stored its session after the sign-out";
+}
+
+// Commands take effect in the order the page sent them, also when they wait for the restore: a
+// cloud check sent after a sign-out, while the restore still runs and the store is slow to delete,
+// finds the user signed out and never reaches the backend.
+TEST_F(Restore, ACommandAfterASignOutDuringTheRestoreSeesTheSignOut) {
+    cs::set_active_credential_store(std::make_shared<SlowDeletingStore>());
+    tarsk_test::TempTree library;
+    std::filesystem::create_directories(library / "Raw" / "tk0123456789abcdefABCDEF");
+    std::ofstream(library / "Raw" / "tk0123456789abcdefABCDEF" / "cam.mp4") << "frames";
+    HeldRefresh endpoint;
+    point_at(endpoint.server.base_url());
+    stored(299);
+    tarsk_app::Answer checked;
+    std::string signed_out;
+    EXPECT_EQ(run_with_page([&](const tarsk_app::CommandHandler& handler) {
+                  auto out = send(handler, "sign_out");
+                  auto check = send(handler, "check_cloud", {{"dest", library.root().string()}});
+                  endpoint.release.set_value();
+                  signed_out = out.get().value_json;
+                  checked = check.get();
+              }),
+              0);
+    EXPECT_EQ(signed_out, "null");
+    EXPECT_FALSE(checked.ok);
+    EXPECT_EQ(checked.error, "Sign in to check cloud status.");
+    EXPECT_EQ(endpoint.server.requests().size(), 1u) << "only the restore's refresh reached the backend";
+    EXPECT_FALSE(store::load_session().value().has_value());
 }

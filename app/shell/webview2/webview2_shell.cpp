@@ -113,7 +113,8 @@ public:
     }
 
     // DesktopServices -------------------------------------------------------------------------
-    void pick_folder(const std::string& title, const std::optional<std::string>& start, Responder respond) override;
+    void pick_folder(const std::string& title, const std::optional<std::string>& start,
+                     std::function<void(FolderPick)> done) override;
     void reveal_items(const std::vector<std::string>& paths, Responder respond) override;
     void open_url(const std::string& url, Responder respond) override {
         auto status = tessolvane_core::platform::open_in_default_browser(url);
@@ -197,16 +198,17 @@ private:
     std::wstring dead_text_;   // shown in the window when no web view could be made again
 };
 
-void WebView2Shell::pick_folder(const std::string& title, const std::optional<std::string>& start, Responder respond) {
+void WebView2Shell::pick_folder(const std::string& title, const std::optional<std::string>& start,
+                                std::function<void(FolderPick)> done) {
     // Shown from the queue, not inside the web view's message event: the dialog runs a modal loop.
     std::weak_ptr<WebView2Shell> weak = weak_from_this();
-    post([weak, title, start, respond] {
+    post([weak, title, start, done] {
         auto self = weak.lock();
-        if (!self) return respond(ok_value(nullptr));
+        if (!self) return done(FolderPick::cancelled());
         com::Ref<IFileOpenDialog> dialog;
         HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
                                       reinterpret_cast<void**>(dialog.put()));
-        if (FAILED(hr)) return respond(failure("cannot open the folder dialog (" + hresult_text(hr) + ")"));
+        if (FAILED(hr)) return done(FolderPick::failed("cannot open the folder dialog (" + hresult_text(hr) + ")"));
         FILEOPENDIALOGOPTIONS options = 0;
         dialog->GetOptions(&options);
         dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
@@ -219,16 +221,18 @@ void WebView2Shell::pick_folder(const std::string& title, const std::optional<st
             dialog->SetFolder(start_item.get());
         }
         hr = dialog->Show(self->window_);  // modal to the window
-        if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return respond(ok_value(nullptr));
-        if (FAILED(hr)) return respond(failure("the folder dialog failed (" + hresult_text(hr) + ")"));
+        if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return done(FolderPick::cancelled());
+        if (FAILED(hr)) return done(FolderPick::failed("the folder dialog failed (" + hresult_text(hr) + ")"));
         com::Ref<IShellItem> item;
         com::TaskText path;
         if (FAILED(dialog->GetResult(item.put())) || FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, path.put())) ||
             !path) {
-            return respond(ok_value(nullptr));
+            return done(FolderPick::cancelled());
         }
         self->last_folder_ = path.str();
-        respond(ok_value(narrow(path.str())));
+        // The path's UTF-16 units as they are: an unpaired surrogate is refused, not replaced.
+        const std::wstring& units = self->last_folder_;
+        done(FolderPick::from_utf16(std::u16string(units.begin(), units.end())));
     });
 }
 

@@ -10,7 +10,15 @@
 //   tarsk_exit_probe upload <library> <take id> <base url> <api key> <client id> <access> <refresh> <email>
 //   tarsk_exit_probe upload-all-sign-out <library> <base url> <api key> <client id> <access> <refresh> <email>
 //   tarsk_exit_probe pull <library>
+//
+// `close-during-refresh` keeps the session (one about to expire) in the system's credential store,
+// starts a cloud check of <library> unless it is empty, and closes the window as soon as the file
+// <close file> exists (the test's token endpoint makes it when a refresh request reaches it).
+//
+//   tarsk_exit_probe close-during-refresh <close file> <library> <base url> <api key> <client id> <access> <refresh> <email>
 #include <atomic>
+#include <filesystem>
+#include <thread>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,6 +104,19 @@ public:
     void prepare_assets() override {}
     void build_context() override {}
     tessolvane_core::Status<std::string> run() override {
+        if (args_.contains("closeFile")) {  // close-during-refresh
+            if (!command_.empty()) {
+                handler_(command_, args_, [](tarsk_app::Answer a) {
+                    std::printf("answered: %s\n", a.ok ? a.value_json.c_str() : a.error.c_str());
+                });
+            }
+            const std::filesystem::path close_file = args_.at("closeFile").get<std::string>();
+            for (int i = 0; i < 12000 && !std::filesystem::exists(close_file); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::printf("window closed during the refresh\n");
+            return {};
+        }
         auto port = port_;
         handler_(command_, args_, [port](tarsk_app::Answer a) {
             std::printf("answered: %s\n", a.ok ? a.value_json.c_str() : a.error.c_str());
@@ -121,11 +142,19 @@ int main(int argc, char** argv) {
     nlohmann::json args = {{"dest", argv[2]}};
     namespace core = tessolvane_core;
     const bool sign_out = mode == "upload-all-sign-out" && argc == 9;
-    if (!sign_out) core::platform::set_active_credential_store(core::platform::make_memory_credential_store());
-    if ((mode == "upload" && argc == 10) || sign_out) {
+    const bool close_during_refresh = mode == "close-during-refresh" && argc == 10;
+    if (!sign_out && !close_during_refresh) {
+        core::platform::set_active_credential_store(core::platform::make_memory_credential_store());
+    }
+    if ((mode == "upload" && argc == 10) || sign_out || close_during_refresh) {
         const int at = sign_out ? 3 : 4;  // the backend's settings and the session follow
-        command = sign_out ? "upload_all" : "upload_take";
-        if (!sign_out) args["takeId"] = argv[3];
+        if (close_during_refresh) {
+            args = {{"closeFile", argv[2]}, {"dest", argv[3]}};
+            if (*argv[3]) command = "check_cloud";
+        } else {
+            command = sign_out ? "upload_all" : "upload_take";
+        }
+        if (mode == "upload") args["takeId"] = argv[3];
         auto cfg = core::config::compiled_config();
         cfg.base_url = argv[at];
         cfg.api_key = argv[at + 1];
@@ -133,7 +162,7 @@ int main(int argc, char** argv) {
         core::config::set_active_config(cfg);
         // The signed-in session the start-up restores; in the sign-out run one about to expire,
         // so that the start-up and the batch's takes refresh it.
-        const std::int64_t lifetime = sign_out ? 60 : 3600;
+        const std::int64_t lifetime = sign_out || close_during_refresh ? 60 : 3600;
         core::Session s{argv[at + 3], argv[at + 4], "user", argv[at + 5],
                         static_cast<std::int64_t>(std::time(nullptr)) + lifetime};
         if (!core::session_store::save_session(s)) return 3;
