@@ -296,6 +296,8 @@ TEST_F(OrganizeTest, BackendNamesMeetTheSystemsNameRules) {
         {"pipe|", "P", true, false},
         {"tab\there", "P", true, false},
     };
+    // Paths as the lines show them: the backend's separators as they came.
+    const auto shown = [](const fs::path& p) { return takes_local::lossy_path_text(p); };
     std::vector<NameRules> runs = {HOST_NAME_RULES};
     if (HOST_NAME_RULES == NameRules::Linux) runs.push_back(NameRules::Windows);  // Linux can hold both
     for (const auto& c : cases) {
@@ -326,7 +328,7 @@ TEST_F(OrganizeTest, BackendNamesMeetTheSystemsNameRules) {
             }
             EXPECT_EQ(summary, (OrganizeSummary{0, 0, 1})) << what;
             ASSERT_FALSE(lines_.empty()) << what;
-            EXPECT_EQ(lines_[0], "FAILED to move " + tarsk_test::u8text(source) + " → " + tarsk_test::u8text(target.path))
+            EXPECT_EQ(lines_[0], "FAILED to move " + shown(source) + " → " + shown(target.path))
                 << what;
             EXPECT_EQ(read_all(source), "cam-bytes") << what;
             EXPECT_FALSE(fs::exists(lib_ / "Takes")) << what << ": nothing was created";
@@ -334,7 +336,7 @@ TEST_F(OrganizeTest, BackendNamesMeetTheSystemsNameRules) {
             const auto w = cap.warnings(kWarn);
             if (!target.problem.empty()) {
                 ASSERT_EQ(w.size(), 1u) << what;
-                EXPECT_EQ(w[0], tarsk_test::u8text(target.path) + " cannot be a file name on Windows: " + target.problem);
+                EXPECT_EQ(w[0], shown(target.path) + " cannot be a file name on Windows: " + target.problem);
             } else {
                 EXPECT_TRUE(w.empty()) << what;
             }
