@@ -314,7 +314,7 @@ TEST_F(OrganizeTest, BackendNamesMeetTheSystemsNameRules) {
         for (const NameRules rules : runs) {
             const bool ok = rules == NameRules::Windows ? c.windows_ok : c.linux_ok;
             fs::remove_all(lib_);
-            const fs::path source = put("Raw/" + kA + "/cam.mp4", "cam-bytes");
+            const fs::path source = put(fs::path("Raw") / kA / "cam.mp4", "cam-bytes");
             LogCapture cap;
             lines_.clear();
             const auto summary = organize::organize_artifacts(
