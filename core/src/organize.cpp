@@ -1,11 +1,13 @@
 #include "organize.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/local_file.hpp"
 #include "platform/safe_move.hpp"
 
@@ -56,13 +58,30 @@ bool is_below(const fs::path& p, const fs::path& root) {
     return false;
 }
 
+// Whether the two paths name one file: the file system's own answer when both exist (on Windows
+// `Shoot/Sunset_…` and `shoot/sunset_…` are one file), else the paths as built.
 bool same_place(const fs::path& a, const fs::path& b) {
-    std::error_code ea;
-    std::error_code eb;
-    const fs::path ca = fs::canonical(a, ea);
-    const fs::path cb = fs::canonical(b, eb);
-    if (!ea && !eb) return ca == cb;
+    if (auto same = platform::same_file(a, b)) return *same;
     return a == b;
+}
+
+// Why the backend's folder or the target name cannot exist under Windows' rules, or nothing. The
+// folder's components are split at both of Windows' separators.
+std::optional<std::string> windows_name_problem(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && (folder.front() == '/' || folder.front() == '\\')) {
+        return "\"" + folder + "\" is not a relative folder";
+    }
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        const std::size_t end = std::min(folder.find_first_of("/\\", start), folder.size());
+        const std::string part = folder.substr(start, end - start);
+        // Empty parts (repeated or trailing separators) name nothing.
+        if (!part.empty()) {
+            if (auto problem = entry_name_problem(part, NameRules::Windows)) return problem;
+        }
+        start = end + 1;
+    }
+    return entry_name_problem(name, NameRules::Windows);
 }
 
 }  // namespace
@@ -83,10 +102,18 @@ std::string source_extension(const fs::path& source) {
 }
 
 OrganizedTarget organized_target(const fs::path& takes_root, const cloud::TakeName& row, const std::string& kind,
-                                 const fs::path& source) {
+                                 const fs::path& source, NameRules rules) {
     const std::string name = fmt::format("{}_{}.{}", row.name_prefix, kind, source_extension(source));
     OrganizedTarget t;
-    const bool safe = is_plain_relative(row.folder) && is_plain_name(name);
+    bool safe = is_plain_relative(row.folder) && is_plain_name(name);
+    if (safe && rules == NameRules::Windows) {
+        // A name Windows cannot hold fails there, or worse: "Take 10:30" names a stream of the
+        // file "Take 10", where the video would be out of sight.
+        if (auto problem = windows_name_problem(row.folder, name)) {
+            safe = false;
+            t.problem = std::move(*problem);
+        }
+    }
     // Texts holding a NUL cannot be joined faithfully; the message shows them with the NUL cut.
     auto cut = [](const std::string& s) { return s.substr(0, s.find('\0')); };
     t.path = takes_root / fs::path(cut(row.folder)) / fs::path(cut(name));
@@ -120,7 +147,7 @@ std::uint64_t prune_empty_folders(const std::set<fs::path>& folders, const fs::p
 }
 
 OrganizeSummary organize_artifacts(const fs::path& library, const std::vector<takes_local::LocalArtifact>& artifacts,
-                                   const std::vector<cloud::TakeName>& rows, const LogFn& log) {
+                                   const std::vector<cloud::TakeName>& rows, const LogFn& log, NameRules rules) {
     std::map<std::string, const cloud::TakeName*> naming;
     for (const auto& row : rows) naming[row.take_id] = &row;  // a later row wins
     const fs::path takes_root = library / "Takes";
@@ -138,8 +165,11 @@ OrganizeSummary organize_artifacts(const fs::path& library, const std::vector<ta
             ++summary.skipped;
             continue;
         }
-        const OrganizedTarget target = organized_target(takes_root, *it->second, a.kind, a.path);
+        const OrganizedTarget target = organized_target(takes_root, *it->second, a.kind, a.path, rules);
         if (!target.safe) {
+            if (!target.problem.empty()) {
+                logger()->warn("{} cannot be a file name on Windows: {}", shown(target.path), target.problem);
+            }
             log(fmt::format("FAILED to move {} → {}", shown(a.path), shown(target.path)));
             ++summary.failed;
             continue;

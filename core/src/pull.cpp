@@ -273,14 +273,18 @@ Status<std::string> plan_dir(DeviceApi& api, afc_client_t afc, const std::string
     if (out.cancelled()) return err(std::string(kCancelled));
     auto listed = afc_list_dir(api, afc, device_folder);
     if (!listed) return err(listed.error());
+    std::set<std::string> case_keys;  // Windows: the names listed so far, as Windows compares them
     for (auto& name : listed.value()) {
         if (name == "." || name == "..") continue;
         if (out.cancelled()) return err(std::string(kCancelled));
         PlannedEntry entry;
         const bool take = is_take_id(name);
+        // Windows holds one entry for names that differ only in case: the first one listed wins.
+        const bool case_twin =
+            HOST_NAME_RULES == NameRules::Windows && !case_keys.insert(windows_name_key(name)).second;
         if (take && present.count(name)) {
             entry.kind = PlannedEntry::Kind::PresentTake;
-        } else if (!is_plain_entry_name(name)) {
+        } else if (case_twin || !is_plain_entry_name(name)) {
             entry.kind = PlannedEntry::Kind::NotPlain;
         } else {
             std::string device_path = device_folder + "/" + name;
@@ -450,26 +454,6 @@ fs::path local_path(const std::string& utf8) { return fs::path(std::u8string(utf
 std::string path_text(const fs::path& p) {
     auto u8 = p.u8string();
     return std::string(u8.begin(), u8.end());
-}
-
-bool is_plain_entry_name(const std::string& name, NameRules rules) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.find_first_of(std::string("/\0", 2)) != std::string::npos) return false;
-    if (rules == NameRules::Linux) return true;
-    for (unsigned char c : name) {
-        if (c < 0x20 || std::string_view("<>:\"\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
-            return false;
-        }
-    }
-    if (name.back() == '.' || name.back() == ' ') return false;
-    // The device names open devices, not files, whatever extension follows.
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
-    const bool numbered = stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-                          stem[3] >= '1' && stem[3] <= '9';
-    return !numbered;
 }
 
 std::string partial_file_name(const std::string& name) {

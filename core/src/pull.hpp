@@ -40,6 +40,7 @@
 
 #include "common.hpp"
 #include "device.hpp"
+#include "name_rules.hpp"
 #include "takes_local.hpp"
 
 namespace tessolvane_core::pull {
@@ -189,22 +190,13 @@ private:
     bool held_ = true;
 };
 
-// Which file system's rules a name from the phone must meet to become a local name.
-enum class NameRules { Linux, Windows };
-#ifdef _WIN32
-inline constexpr NameRules HOST_NAME_RULES = NameRules::Windows;
-#else
-inline constexpr NameRules HOST_NAME_RULES = NameRules::Linux;
-#endif
-
-// True when a name from the phone is one ordinary path component under `rules`. Linux: not empty,
-// not "." or "..", no "/" and no NUL. Windows also refuses what it cannot hold or would read
-// otherwise: < > : " / \ | ? *, control characters, a trailing dot or space (Windows drops
-// them, so "clip." and "clip" would be one file), and the device names CON, PRN, AUX, NUL,
-// COM1-COM9 and LPT1-LPT9 in any case, with or without an extension. Other names never reach a
-// local path: the pull passes over them with a skip line.
-bool is_plain_entry_name(const std::string& name, NameRules rules);
-inline bool is_plain_entry_name(const std::string& name) { return is_plain_entry_name(name, HOST_NAME_RULES); }
+// A name from the phone becomes a local name only when it is one ordinary path component under
+// this system's rules (name_rules.hpp); other names never reach a local path: the pull passes over
+// them with a skip line, and so, on Windows, over a name that differs only in case from one listed
+// before it in its folder.
+using tessolvane_core::HOST_NAME_RULES;
+using tessolvane_core::is_plain_entry_name;
+using tessolvane_core::NameRules;
 
 // The temporary names a copy works under until its contents are complete.
 std::string partial_file_name(const std::string& name);

@@ -253,13 +253,138 @@ TEST(OrganizeExtension, SourceExtensionRules) {
     for (const auto& [name, ext] : cases) {
         EXPECT_EQ(organize::source_extension(fs::path("/lib/Takes") / name), ext) << name;
     }
-    // An empty extension leaves the name ending in the dot.
-    auto t = organize::organized_target("/lib/Takes", {kA, "F", "P"}, "cam", "/lib/Takes/x/P_cam.");
+    // An empty extension leaves the name ending in the dot (a name Windows cannot hold).
+    auto t = organize::organized_target("/lib/Takes", {kA, "F", "P"}, "cam", "/lib/Takes/x/P_cam.", NameRules::Linux);
     EXPECT_TRUE(t.safe);
+    EXPECT_FALSE(organize::organized_target("/lib/Takes", {kA, "F", "P"}, "cam", "/lib/Takes/x/P_cam.",
+                                            NameRules::Windows)
+                     .safe);
     EXPECT_EQ(t.path, fs::path("/lib/Takes/F/P_cam."));
 }
 
 // apply_take_naming's backend side, through a scripted server.
+// The backend's names against each system's name rules: on Windows every component of the folder
+// and the file name must be one Windows can hold, or the take stays where it is. The Linux column
+// is what Linux's rules allow; a name refused only on Windows never reaches a file call there.
+TEST_F(OrganizeTest, BackendNamesMeetTheSystemsNameRules) {
+    struct Case {
+        std::string folder;
+        std::string prefix;
+        bool linux_ok;
+        bool windows_ok;
+    };
+    const std::vector<Case> cases = {
+        {"Shoot", "Sunset_" + kA, true, true},
+        {"A/B/C", "P", true, true},           // nested folders
+        {"A//B/", "P", true, true},           // repeated and trailing separators name nothing
+        {"", "P", true, true},
+        {"A\\B", "P", true, true},            // Windows: two folders; Linux: one name
+        {"Caf\u00e9 \u00b9", "\u00c9t\u00e9 \u2014 1", true, true},
+        {"Take 10:30", "P", true, false},     // a colon names a stream of "Take 10"
+        {"Shoot", "Take 10:30", true, false},
+        {"C:/x", "P", true, false},
+        {"Shoot/CON", "P", true, false},
+        {"aux.d/x", "P", true, false},
+        {"COM\u00b9", "P", true, false},
+        {"Shoot/lpt9 ", "P", true, false},
+        {"Trailing.", "P", true, false},
+        {"Shoot", "a\\b", true, false},
+        {"q?", "P", true, false},
+        {"Shoot", "a*b", true, false},
+        {"Shoot", "say \"hi\"", true, false},
+        {"A/<b>", "P", true, false},
+        {"pipe|", "P", true, false},
+        {"tab\there", "P", true, false},
+    };
+    // Paths as the lines show them: the backend's separators as they came.
+    const auto shown = [](const fs::path& p) { return takes_local::lossy_path_text(p); };
+    std::vector<NameRules> runs = {HOST_NAME_RULES};
+    if (HOST_NAME_RULES == NameRules::Linux) runs.push_back(NameRules::Windows);  // Linux can hold both
+    for (const auto& c : cases) {
+        const cloud::TakeName row{kA, c.folder, c.prefix};
+        const std::string what = c.folder + " | " + c.prefix;
+        EXPECT_EQ(organize::organized_target(lib_ / "Takes", row, "cam", "x/cam.mp4", NameRules::Windows).safe,
+                  c.windows_ok)
+            << what;
+#ifndef _WIN32
+        EXPECT_EQ(organize::organized_target(lib_ / "Takes", row, "cam", "x/cam.mp4", NameRules::Linux).safe,
+                  c.linux_ok)
+            << what;
+#endif
+        for (const NameRules rules : runs) {
+            const bool ok = rules == NameRules::Windows ? c.windows_ok : c.linux_ok;
+            fs::remove_all(lib_);
+            const fs::path source = put(fs::path("Raw") / kA / "cam.mp4", "cam-bytes");
+            LogCapture cap;
+            lines_.clear();
+            const auto summary = organize::organize_artifacts(
+                lib_, takes_local::collect_local_artifacts(lib_), {row},
+                [this](std::string l) { lines_.push_back(std::move(l)); }, rules);
+            const auto target = organize::organized_target(lib_ / "Takes", row, "cam", source, rules);
+            if (ok) {
+                EXPECT_EQ(summary, (OrganizeSummary{1, 0, 0})) << what;
+                EXPECT_EQ(read_all(target.path), "cam-bytes") << what;
+                continue;
+            }
+            EXPECT_EQ(summary, (OrganizeSummary{0, 0, 1})) << what;
+            ASSERT_FALSE(lines_.empty()) << what;
+            EXPECT_EQ(lines_[0], "FAILED to move " + shown(source) + " → " + shown(target.path))
+                << what;
+            EXPECT_EQ(read_all(source), "cam-bytes") << what;
+            EXPECT_FALSE(fs::exists(lib_ / "Takes")) << what << ": nothing was created";
+            // The reason goes to the Warn record (a path that leaves Takes has none: it is no name).
+            const auto w = cap.warnings(kWarn);
+            if (!target.problem.empty()) {
+                ASSERT_EQ(w.size(), 1u) << what;
+                EXPECT_EQ(w[0], shown(target.path) + " cannot be a file name on Windows: " + target.problem);
+            } else {
+                EXPECT_TRUE(w.empty()) << what;
+            }
+        }
+    }
+    // The reason names the component Windows refuses.
+    const auto colon = organize::organized_target(lib_ / "Takes", {kA, "Shoot/Take 10:30/x", "P"}, "cam", "x/cam.mp4",
+                                                  NameRules::Windows);
+    EXPECT_EQ(colon.problem, "\"Take 10:30\" holds a character Windows does not allow in names (< > : \" / \\ | ? * or "
+                             "a control character)");
+}
+
+// "Already at its target" is the file system's answer: a target that is the source under another
+// name (a hard link; on Windows also a name that differs only in case) counts nowhere, run after run.
+TEST_F(OrganizeTest, TheSourceUnderAnotherNameIsAlreadyAtItsTarget) {
+    const std::vector<cloud::TakeName> rows = {{kA, "Shoot", "Sunset_" + kA}};
+    const fs::path target = lib_ / "Takes" / "Shoot" / ("Sunset_" + kA + "_cam.mp4");
+#ifdef _WIN32
+    // The backend says Shoot/Sunset_…; the disk holds shoot/sunset_….
+    const fs::path on_disk = put("Takes/shoot/sunset_" + kA + "_cam.mp4", "cam-bytes");
+    for (int run_no = 1; run_no <= 3; ++run_no) {
+        LogCapture cap;
+        EXPECT_EQ(run(rows), (OrganizeSummary{0, 0, 0})) << "run " << run_no;
+        EXPECT_TRUE(lines_.empty()) << "run " << run_no << ": " << lines_.front();
+        EXPECT_TRUE(cap.warnings(kWarn).empty()) << "run " << run_no;
+        EXPECT_EQ(read_all(on_disk), "cam-bytes");
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(lib_ / "Takes")) names.push_back(tarsk_test::u8text(e.path().filename()));
+    EXPECT_EQ(names, (std::vector<std::string>{"shoot", "sunset_" + kA + "_cam.mp4"})) << "the file kept, under its name";
+    fs::remove_all(lib_);
+#endif
+    const fs::path source = put("Raw/" + kA + "/cam.mp4", "cam-bytes");
+    fs::create_directories(target.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(source, target, ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    for (int run_no = 1; run_no <= 2; ++run_no) {
+        LogCapture cap;
+        // The scan finds both names; each is the file at the target.
+        EXPECT_EQ(run(rows), (OrganizeSummary{0, 0, 0})) << "run " << run_no;
+        EXPECT_TRUE(lines_.empty()) << "run " << run_no;
+        EXPECT_TRUE(cap.warnings(kWarn).empty()) << "run " << run_no;
+    }
+    EXPECT_EQ(read_all(source), "cam-bytes");
+    EXPECT_EQ(read_all(target), "cam-bytes");
+}
+
 TEST_F(OrganizeTest, AsksTheBackendOnceWithSortedUniqueIds) {
     std::vector<std::string> bodies;  // outlive the server's threads
     std::mutex m;

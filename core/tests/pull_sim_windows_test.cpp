@@ -85,6 +85,24 @@ protected:
         return pull_from_phone(u8text(library), rec.log(), rec.progress());
     }
 
+    // Pulls with `names` listed in Recordings after its own entries, and checks that each is
+    // passed over with the skip line without the phone being asked about it.
+    void pull_passing_over(const std::vector<std::string>& names, Recorder& rec) {
+        std::vector<std::string> args = {"--extra-in", "Documents/Recordings"};
+        for (const auto& n : names) {
+            args.push_back("--extra-name");
+            args.push_back(n);
+        }
+        PhoneSim sim(container, args);
+        ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+        auto pulled = pull(rec);
+        ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+        for (const auto& n : names) {
+            EXPECT_THAT(rec.lines, Contains("  skip  " + n + "  (not a plain file or folder name)"));
+            EXPECT_THAT(sim.trace(), ::testing::Not(Contains(::testing::EndsWith("/" + n))));
+        }
+    }
+
     fs::path base, container, recordings, library;
 };
 
@@ -173,26 +191,30 @@ TEST_F(PullSimWindows, NamesWindowsCannotHoldArePassedOverAndThePullGoesOn) {
     write_file(recordings / "ok.txt", "fine");
     const std::vector<std::string> odd = {"notes?.txt", "clip.", "clip ", "CON", "nul.txt", "COM1.mp4", "Scene: one",
                                           "x<y>", "p|q*", "tab\there"};
-    std::vector<std::string> args = {"--extra-in", "Documents/Recordings"};
-    for (const auto& n : odd) {
-        args.push_back("--extra-name");
-        args.push_back(n);
-    }
-    PhoneSim sim(container, args);
-    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
     Recorder rec;
-    auto pulled = pull(rec);
-    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
-    for (const auto& n : odd) {
-        EXPECT_THAT(rec.lines, Contains("  skip  " + n + "  (not a plain file or folder name)"));
-        EXPECT_THAT(sim.trace(), ::testing::Not(Contains(::testing::EndsWith("/" + n))));
-    }
+    ASSERT_NO_FATAL_FAILURE(pull_passing_over(odd, rec));
     EXPECT_THAT(rec.lines, Contains("To pull: 0 take(s), 2 file(s), 18 B."));
     EXPECT_EQ(read_file(library / "Raw" / "clip"), "the plain clip");
     EXPECT_EQ(read_file(library / "Raw" / "ok.txt"), "fine");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(library / "Raw")) names.push_back(u8text(e.path().filename()));
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("clip", "ok.txt"));
+}
+
+// Names that differ only in case are two files on the phone and one on Windows: the first one
+// listed is pulled, a later one is passed over with the skip line instead of landing on it.
+TEST_F(PullSimWindows, ANameDifferingOnlyInCaseFromAnEarlierOneIsPassedOver) {
+    write_file(recordings / "Clip.mov", "the first clip");
+    write_file(recordings / "sub" / "x.txt", "x");
+    // ASCII only: the simulator's extra names pass a command line that wine does not keep in UTF-8
+    // (name_rules_test holds the other letters).
+    Recorder rec;
+    ASSERT_NO_FATAL_FAILURE(pull_passing_over({"clip.mov", "CLIP.MOV", "SUB"}, rec));
+    EXPECT_THAT(rec.lines, Contains("To pull: 0 take(s), 2 file(s), 15 B."));
+    EXPECT_EQ(read_file(library / "Raw" / "Clip.mov"), "the first clip");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(library / "Raw")) names.push_back(u8text(e.path().filename()));
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Clip.mov", "sub"));
 }
 
 TEST_F(PullSimWindows, ConnectionFailuresGiveTheirTextsAndStopThere) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common.hpp"
+#include "platform/rename_retry.hpp"
 #include "platform/win32.hpp"
 
 namespace tessolvane_core::platform {
@@ -87,15 +88,25 @@ Status<std::string> LocalFile::close() {
 
 bool LocalFile::is_open() const { return handle_ != nullptr; }
 
-Status<std::string> replace_file(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_failure();
+// A rename into place, tried again for a few seconds while another program's handle refuses it
+// (rename_retry.hpp), and written through to the disk before it returns.
+namespace {
+Status<std::string> rename_retried(const fs::path& from, const fs::path& to, DWORD flags) {
+    const unsigned long code = retry_transient([&]() -> unsigned long {
+        return MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
+    });
+    if (code != 0) return win_failure(code);
     return {};
+}
+}  // namespace
+
+Status<std::string> replace_file(const fs::path& from, const fs::path& to) {
+    return rename_retried(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 Status<std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_failure();
-    return {};
+    return rename_retried(from, to, 0);
 }
 
 Status<std::string> sync_folder(const fs::path&) { return {}; }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/rename_retry.hpp"
+
 namespace tessolvane_core::platform {
 
 std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -9,8 +11,12 @@ std::error_code move_file_no_replace(const std::filesystem::path& from, const st
     // copies and then deletes the source; MOVEFILE_WRITE_THROUGH returns only after the copy has
     // been flushed to disk. A source that cannot be deleted is left in place and the call still
     // succeeds (wine fails it instead, keeping the copy too): move_file finds both and decides.
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) return {};
-    return {static_cast<int>(GetLastError()), std::system_category()};
+    // Another program's handle on the file refuses the move for a moment: tried again meanwhile.
+    const unsigned long code = retry_transient([&]() -> unsigned long {
+        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
+    });
+    if (code == 0) return {};
+    return {static_cast<int>(code), std::system_category()};
 }
 
 }  // namespace tessolvane_core::platform

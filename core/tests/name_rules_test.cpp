@@ -1,0 +1,63 @@
+// The name rules beyond the pull's own table (pull_local_test): the superscript device names and
+// when Windows takes two names for one entry.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "name_rules.hpp"
+
+using namespace tessolvane_core;
+
+TEST(NameRules, SuperscriptDigitsMakeDeviceNamesToo) {
+    struct Case {
+        std::string name;
+        bool windows_ok;
+    };
+    const std::vector<Case> cases = {
+        {"COM\u00b9", false},     {"com\u00b2.mp4", false}, {"LPT\u00b3", false},  {"lpt\u00b9 .txt", false},
+        {"COM\u2074", true},      // ⁴ is no device
+        {"COM\u00b9x", true},     {"xCOM\u00b2", true},     {"COM\u00b9\u00b2", true},
+        {"COM\u00b9\u00b9", true}, {"AUX\u00b9", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_plain_entry_name(c.name, NameRules::Windows), c.windows_ok) << c.name;
+        EXPECT_TRUE(is_plain_entry_name(c.name, NameRules::Linux)) << c.name;
+    }
+    // The reason names the name and the rule.
+    EXPECT_EQ(entry_name_problem("com\u00b3.log", NameRules::Windows), "\"com\u00b3.log\" is a device name on Windows");
+    EXPECT_EQ(entry_name_problem("Take 10:30", NameRules::Windows),
+              "\"Take 10:30\" holds a character Windows does not allow in names (< > : \" / \\ | ? * or a control "
+              "character)");
+    EXPECT_EQ(entry_name_problem("clip ", NameRules::Windows), "\"clip \" ends with a dot or a space, which Windows drops");
+    EXPECT_EQ(entry_name_problem("clip ", NameRules::Linux), std::nullopt);
+}
+
+TEST(NameRules, WindowsNameKeyMatchesNamesThatDifferOnlyInCase) {
+    struct Case {
+        std::string a, b;
+        bool one_entry;
+    };
+    const std::vector<Case> cases = {
+        {"Clip.mov", "clip.mov", true},
+        {"CLIP.MOV", "clip.mov", true},
+        {"\u00c9t\u00e9.mov", "\u00e9T\u00c9.MOV", true},            // Latin-1
+        {"\u00ff", "\u0178", true},                                    // ÿ Ÿ
+        {"\u0141\u00f3d\u017a", "\u0142\u00d3D\u0179", true},          // Latin Extended-A: Łódź
+        {"\u0130", "i", false},                                        // İ: language-dependent, left alone
+        {"\u0131", "I", false},                                        // ı
+        {"\u00df", "SS", false},                                       // ß has no one-letter capital
+        {"\u03c3\u03bf\u03c2", "\u03a3\u039f\u03a3", true},            // Greek, with final sigma
+        {"\u0401\u0436", "\u0451\u0416", true},                        // Cyrillic Ё ж
+        {"Vi\u1ec7t", "VI\u1ec6T", true},                              // Latin Extended Additional
+        {"\uff41", "\uff21", true},                                    // full-width a A
+        {"caf\u00e9", "cafe\u0301", false},                            // no normalisation
+        {"a", "b", false},
+        {std::string("x\xff", 2), std::string("X\xff", 2), true},    // not UTF-8: the byte stays
+        {std::string("\xc3\xa9", 2), std::string("\xc3", 1), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windows_name_key(c.a) == windows_name_key(c.b), c.one_entry) << c.a << " / " << c.b;
+    }
+    EXPECT_EQ(windows_name_key("Clip \u00e9.mov"), "CLIP \u00c9.MOV");
+}
