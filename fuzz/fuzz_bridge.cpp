@@ -39,7 +39,10 @@ namespace {
 
 class StubDesktop : public DesktopServices {
 public:
-    void pick_folder(const std::string&, const std::optional<std::string>&, Responder r) override { r(ok_value(nullptr)); }
+    void pick_folder(const std::string&, const std::optional<std::string>&,
+                     std::function<void(FolderPick)> done) override {
+        done(FolderPick::cancelled());
+    }
     void reveal_items(const std::vector<std::string>&, Responder r) override { r(ok_value(nullptr)); }
     void open_url(const std::string&, Responder r) override { r(failure("not here")); }
 };

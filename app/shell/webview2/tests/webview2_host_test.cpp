@@ -29,8 +29,9 @@ using nlohmann::json;
 
 class RecordingDesktop : public DesktopServices {
 public:
-    void pick_folder(const std::string&, const std::optional<std::string>&, Responder respond) override {
-        respond(ok_value("C:\\picked"));
+    void pick_folder(const std::string&, const std::optional<std::string>&,
+                     std::function<void(FolderPick)> done) override {
+        done(FolderPick::from_utf16(u"C:\\picked"));
     }
     void reveal_items(const std::vector<std::string>&, Responder respond) override { respond(ok_value(nullptr)); }
     void open_url(const std::string& url, Responder respond) override {
