@@ -22,7 +22,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <climits>
 #include <deque>
 #include <filesystem>
 #include <functional>

@@ -154,6 +154,11 @@ check "one uninstall entry (got $(entries))" test "$(entries)" = 1
 check "it names the chosen folder" test "$(value InstallLocation)" = "$chosen"
 
 # While the program runs, its file is in use: nothing is replaced or removed.
+check_untouched() {  # a refused install or uninstall changed nothing
+  check "the running program's file is untouched" cmp -s "$stand_in" "$dir/tarsk-orvel.exe"
+  check "the loader is still there" test -s "$dir/WebView2Loader.dll"
+  check "the uninstall entry is still there" test "$(entries)" = 1
+}
 start_stand_in() {  # the stand-in runs as the installed program, keeping its file in use
   rm -f "$WINEPREFIX/drive_c/stand-in-runs" "$WINEPREFIX/drive_c/stop-stand-in"
   cp "$stand_in" "$dir/tarsk-orvel.exe"
@@ -175,9 +180,7 @@ check "the install refuses while the program runs, exit code 2 (got $code)" test
 wine "$dir/uninstall.exe" /S "_?=$chosen"
 code=$?
 check "the uninstall refuses while the program runs, exit code 2 (got $code)" test "$code" = 2
-check "the running program's file is untouched" cmp -s "$stand_in" "$dir/tarsk-orvel.exe"
-check "the loader is still there" test -s "$dir/WebView2Loader.dll"
-check "the uninstall entry is still there" test "$(entries)" = 1
+check_untouched
 stop_stand_in
 # This install runs with wine's trace of the requests to its server (a fresh server, which takes
 # the trace setting from the first program).
@@ -239,9 +242,7 @@ run_held() {  # <what> <exe> <args...>: runs it to its hold, starts the program,
   wait "$held"
   code=$?
   check "the $what then refuses, exit code 2 (got $code)" test "$code" = 2
-  check "the running program's file is untouched" cmp -s "$stand_in" "$dir/tarsk-orvel.exe"
-  check "the loader is still there" test -s "$dir/WebView2Loader.dll"
-  check "the uninstall entry is still there" test "$(entries)" = 1
+  check_untouched
   stop_stand_in
 }
 run_held installer "$held_setup" /S
