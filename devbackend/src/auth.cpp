@@ -180,7 +180,7 @@ void Backend::oauth_token(const httplib::Request& req, httplib::Response& res, R
   // JSON when the client says so, else a form.
   std::map<std::string, std::string> f;
   if (req.get_header_value("Content-Type").find("application/json") != std::string::npos) {
-    json doc = json::parse(raw, nullptr, false);
+    json doc = parse_json(raw);
     if (!doc.is_object())
       return auth_error(req, res, 400, "bad_json", "Could not parse request body as JSON");
     for (auto& [k, v] : doc.items())

@@ -45,8 +45,8 @@ Verdict verify_hs256(std::string_view token, std::string_view secret, int64_t no
   auto payload_bytes = base64url_decode(p64);
   auto sig = base64url_decode(s64);
   if (!header_bytes || !payload_bytes || !sig) return refuse("PGRST301", "JWT cryptographic operation failed");
-  nlohmann::json header = nlohmann::json::parse(*header_bytes, nullptr, false);
-  nlohmann::json claims = nlohmann::json::parse(*payload_bytes, nullptr, false);
+  nlohmann::json header = parse_json(*header_bytes);
+  nlohmann::json claims = parse_json(*payload_bytes);
   if (!header.is_object() || !claims.is_object())
     return refuse("PGRST301", "JWT cryptographic operation failed");
 

@@ -566,7 +566,7 @@ void Backend::rest(const httplib::Request& req, httplib::Response& res, Reader r
       if (!read_json_body(req, res, reader, raw, too_large)) {
         return send_json(res, 413, std::string(R"({"message":"Request Entity Too Large"})"), "application/json");
       }
-      json body = json::parse(raw, nullptr, false);
+      json body = parse_json(raw);
       if (body.is_discarded() || (!body.is_object() && !body.is_array()))
         fail(400, "PGRST102", "Empty or invalid json");
 
@@ -739,7 +739,7 @@ void Backend::rpc(const httplib::Request& req, httplib::Response& res, Reader re
       return send_json(res, 413, std::string(R"({"message":"Request Entity Too Large"})"), "application/json");
     }
     if (!trim(raw).empty()) {
-      args = json::parse(raw, nullptr, false);
+      args = parse_json(raw);
       if (args.is_discarded() || !args.is_object()) fail(400, "PGRST102", "Empty or invalid json");
     }
   } else if (req.method == "GET" || req.method == "HEAD") {

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace devbackend {
@@ -43,11 +45,14 @@ Backend::Backend(Config cfg)
   fs::create_directories(fs::path(cfg_.store_dir) / cfg_.bucket);
 
   if (!cfg_.seed_path.empty()) {
-    std::FILE* f = std::fopen(cfg_.seed_path.c_str(), "rb");
+    std::ifstream f(cfg_.seed_path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot read seed file " + cfg_.seed_path);
-    json doc = json::parse(f, nullptr, false);
-    std::fclose(f);
-    if (doc.is_discarded()) throw std::runtime_error("seed file " + cfg_.seed_path + " is not valid JSON");
+    std::stringstream text;
+    text << f.rdbuf();
+    json doc = parse_json(text.str());
+    if (doc.is_discarded())
+      throw std::runtime_error("seed file " + cfg_.seed_path + " is not valid JSON (or nests deeper than " +
+                               std::to_string(kMaxJsonDepth) + " levels)");
     db_.seed(doc);
     if (cfg_.signin_email.empty() && doc.contains("signin") && doc["signin"].is_string())
       cfg_.signin_email = doc["signin"].get<std::string>();
@@ -365,7 +370,7 @@ void Backend::admin(const httplib::Request& req, httplib::Response& res, Reader 
     send_json(res, 413, std::string(R"({"message":"Request Entity Too Large"})"));
     return;
   }
-  json body = raw.empty() ? json::object() : json::parse(raw, nullptr, false);
+  json body = raw.empty() ? json::object() : parse_json(raw);
   if (!body.is_object()) {
     send_json(res, 400, std::string(R"({"message":"body must be a JSON object"})"));
     return;

@@ -123,7 +123,7 @@ void Backend::presign(const httplib::Request& req, httplib::Response& res, Reade
   if (!read_json_body(req, res, reader, raw, too_large)) {
     return function_json(res, 413, {{"error", "Request body too large"}});
   }
-  json body = json::parse(raw, nullptr, false);
+  json body = parse_json(raw);
   if (body.is_discarded()) return function_json(res, 400, {{"error", "Invalid JSON body"}});
   bool shape_ok = body.is_object() && body.contains("takeId") && body["takeId"].is_string() && body.contains("kinds") &&
                   body["kinds"].is_array() && body["kinds"].size() <= 32;

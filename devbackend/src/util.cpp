@@ -4,6 +4,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -276,6 +278,23 @@ std::optional<std::pair<size_t, size_t>> invalid_utf8(std::string_view s) {
     i += len;
   }
   return std::nullopt;
+}
+
+nlohmann::json parse_json(std::string_view text) {
+  using nlohmann::json;
+  bool too_deep = false;
+  // The callback sees each array and object start with the number of levels around it; from the
+  // first one too deep on, nothing more is kept (the parser itself keeps its levels on the heap).
+  json doc = json::parse(
+      text,
+      [&too_deep](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth)
+          too_deep = true;
+        return !too_deep;
+      },
+      false);
+  return too_deep ? json(json::value_t::discarded) : doc;
 }
 
 std::string lower(std::string_view s) {

@@ -1,6 +1,8 @@
 // Small helpers of the backend emulator: encodings, digests, random ids, times, URL pieces.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,6 +44,15 @@ std::vector<std::pair<std::string, std::string>> target_query(const std::string&
 // Where the first byte sequence that is not UTF-8 starts and how many bytes it claims (its lead
 // byte's length, within the text); nullopt when the text is UTF-8.
 std::optional<std::pair<size_t, size_t>> invalid_utf8(std::string_view s);
+
+// The deepest nesting of arrays and objects a JSON text may have. Deeper text is refused while it
+// is parsed, before a value of it is built: copies and dumps of a value recurse once per level, and
+// 100,000 levels (200 KB of brackets) would overflow a worker's stack.
+constexpr int kMaxJsonDepth = 64;
+
+// Every JSON text from outside (request bodies, token parts, seed files) is parsed here. Returns a
+// discarded value when the text is not JSON or nests deeper than kMaxJsonDepth.
+nlohmann::json parse_json(std::string_view text);
 
 std::string lower(std::string_view s);
 std::string trim(std::string_view s);

@@ -217,6 +217,37 @@ TEST_F(Rest, HostileOrMalformedInputGetsErrorAnswersAndLeavesTheDataIntact) {
   EXPECT_EQ(get(ta + "?select=kind", demo).json().size(), 5u);
 }
 
+// Copies and dumps of a parsed value recurse once per level: nesting beyond the bound is refused
+// while parsing, on every route that reads JSON, and the emulator stays up.
+TEST_F(Rest, JsonNestedDeeperThanTheBoundIsRefusedAndTheEmulatorStaysUp) {
+  auto nested = [](const std::string& before, size_t levels, const std::string& after) {
+    return before + std::string(levels, '[') + std::string(levels, ']') + after;
+  };
+  struct Case {
+    std::string method, target, body;
+    int status;
+  };
+  const int bound = devbackend::kMaxJsonDepth;
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/rest/v1/take_artifacts", nested("", 100000, ""), 400},
+           {"PATCH", "/rest/v1/take_artifacts?kind=eq.x", nested(R"({"r2_key":)", 60000, "}"), 400},
+           {"POST", "/rest/v1/rpc/take_naming", nested(R"({"p_take_ids":)", 60000, "}"), 400},
+           {"POST", "/functions/v1/take_artifacts_upload-presign", nested(R"({"takeId":"x","kinds":)", 60000, "}"), 400},
+           {"POST", "/auth/v1/oauth/token", nested(R"({"grant_type":)", 60000, "}"), 400},
+           {"POST", "/admin/seed", nested(R"({"users":)", 60000, "}"), 400},
+           // The bound itself: an object around arrays as deep as allowed, and one level more.
+           {"PATCH", "/rest/v1/take_artifacts?kind=eq.x", nested(R"({"r2_key":)", size_t(bound - 1), "}"), 204},
+           {"PATCH", "/rest/v1/take_artifacts?kind=eq.x", nested(R"({"r2_key":)", size_t(bound), "}"), 400},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 20));
+    tarsk_test::HttpAnswer a;
+    ASSERT_NO_THROW(a = backend.request(c.method, c.target, c.body,
+                                        authed(backend, demo, {{"Content-Type", "application/json"}})));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    ASSERT_NO_THROW(EXPECT_EQ(backend.request("GET", "/health").status, 200)) << backend.log_text();
+  }
+}
+
 TEST_F(Rest, TheApiKeyAsBearerTokenRunsAsAnonymous) {
   // What a client without a session sends: the project's anon key in both headers.
   auto anon = get("/rest/v1/takes?select=id", backend.api_key());
