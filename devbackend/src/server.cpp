@@ -41,7 +41,10 @@ const std::set<std::string> kOpenOAuthRoutes{"/auth/v1/oauth/authorize", "/auth/
 }  // namespace
 
 Backend::Backend(Config cfg)
-    : cfg_(std::move(cfg)), store_secret_(hmac_sha256(cfg_.jwt_secret, "object-store signing")), db_(cfg_.db_path) {
+    : cfg_(std::move(cfg)),
+      store_lock_(cfg_.store_dir),
+      store_secret_(hmac_sha256(cfg_.jwt_secret, "object-store signing")),
+      db_(cfg_.db_path) {
   fs::create_directories(fs::path(cfg_.store_dir) / cfg_.bucket);
 
   if (!cfg_.seed_path.empty()) {
@@ -64,6 +67,7 @@ Backend::Backend(Config cfg)
   if (db_.query("SELECT id FROM users WHERE email = ?1", {cfg_.signin_email}).empty())
     db_.exec("INSERT INTO users(id, email) VALUES(?1, ?2)", {new_uuid(), cfg_.signin_email});
   signin_ = {cfg_.signin_email, cfg_.signin_refuse, cfg_.refuse_error, cfg_.refuse_description};
+  recover_store();
 
   route();
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,20 @@ struct Config {
   size_t max_body = 1024 * 1024;       // JSON bodies; object uploads are streamed
   int keep_alive_timeout = 5;          // seconds an idle connection is kept
   bool quiet = false;
+};
+
+// An exclusive lock on an object store folder (flock on its `.lock` file), held while the
+// emulator runs: two emulators on one store would remove each other's uploads in flight.
+// Throws std::runtime_error when another process holds it.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& store_dir);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 struct Caller {
@@ -115,11 +130,15 @@ class Backend {
   std::string sign_upload(const std::string& key, const std::string& content_type, int64_t issued,
                           int64_t lifetime);
   void object_put(const httplib::Request& req, httplib::Response& res, Reader reader);
+  bool store_object(const std::filesystem::path& temp, const std::filesystem::path& target,
+                    const std::vector<nlohmann::json>& record);
+  void recover_store();
 
   // development controls
   void admin(const httplib::Request& req, httplib::Response& res, Reader reader);
 
   Config cfg_;
+  StoreLock store_lock_;  // before anything else touches the store or the database
   std::string store_secret_;
   Db db_;
   HttpServer svr_;

@@ -6,10 +6,20 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <vector>
 
 namespace devbackend {
 
@@ -21,6 +31,10 @@ namespace {
 constexpr int64_t kMaxPresignExpiry = 604800;  // a week, the store's own limit
 constexpr int64_t kClockSkew = 900;
 constexpr const char* kAlgorithm = "AWS4-HMAC-SHA256";
+// Files of the store that are no object: a body being received, and a key's previous file kept
+// while its new record commits. Keys never have a component starting with a dot.
+const std::string kUploadPrefix = ".upload-";
+const std::string kKeptPrefix = ".replaced-";
 const std::set<std::string> kSignedParams{"X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
                                           "X-Amz-SignedHeaders", "X-Amz-Signature"};
 
@@ -71,6 +85,24 @@ void function_json(httplib::Response& res, int status, const json& body) {
   res.set_content(json_text(body), "application/json");
 }
 
+// The MD5 of a file's bytes in hex (the object store's ETag), empty when it cannot be read.
+std::string md5_file_hex(const fs::path& file) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (!in) return {};
+  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+  std::vector<char> buf(1 << 20);
+  size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) EVP_DigestUpdate(md5, buf.data(), n);
+  const bool ok = !std::ferror(in);
+  std::fclose(in);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(md5, digest, &dlen);
+  EVP_MD_CTX_free(md5);
+  return ok ? hex(std::string(reinterpret_cast<char*>(digest), dlen)) : std::string();
+}
+
 std::string canonical_query(const std::map<std::string, std::string>& params) {
   std::string out;
   for (auto& [k, v] : params) {
@@ -81,6 +113,126 @@ std::string canonical_query(const std::map<std::string, std::string>& params) {
 }
 
 }  // namespace
+
+// Moves a received body into place as the key's file together with its record, or changes
+// neither. The record is written in a transaction; the key's previous file stays linked beside it
+// (kKeptPrefix + its name) until that commits, and is put back when it does not. A crash in
+// between leaves that link for recover_store() to settle by the record. Of parallel uploads to one
+// key, the last one to get here wins both.
+bool Backend::store_object(const fs::path& temp, const fs::path& target, const std::vector<json>& record) {
+  const fs::path kept = target.parent_path() / (kKeptPrefix + target.filename().string());
+  std::lock_guard lock(objects_mutex_);
+  std::error_code ec;
+  bool had_old = false, moved = false;
+  try {
+    Transaction tx(db_);
+    db_.exec("INSERT OR REPLACE INTO objects(key, size, etag, content_type, uploaded_at) VALUES(?1, ?2, ?3, ?4, ?5)",
+             record);
+    fs::remove(kept, ec);
+    if (::link(target.c_str(), kept.c_str()) == 0)
+      had_old = true;
+    else if (errno != ENOENT)
+      throw std::system_error(errno, std::generic_category(), "cannot keep " + target.string());
+    fs::rename(temp, target);
+    moved = true;
+    tx.commit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[devbackend] object %s not stored: %s\n", record[0].get<std::string>().c_str(), e.what());
+    if (moved && had_old)
+      fs::rename(kept, target, ec);
+    else if (moved)
+      fs::remove(target, ec);
+    else if (had_old)
+      fs::remove(kept, ec);
+    fs::remove(temp, ec);
+    return false;
+  }
+  fs::remove(kept, ec);
+  return true;
+}
+
+// At start, under the store's lock and before any request, removes what no answer acknowledged:
+//  - kUploadPrefix files: bodies that were being received;
+//  - a key's previous file kept while its new record was being committed: when the record
+//    describes the file in place, the commit happened and the kept link goes; else the previous
+//    file is put back (its record is the one that stayed);
+//  - files without a record: moved into place, but their record never committed.
+void Backend::recover_store() {
+  const fs::path root = fs::path(cfg_.store_dir) / cfg_.bucket;
+  auto files = [&root] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      if (it->symlink_status(ec).type() == fs::file_type::regular) out.push_back(it->path());
+    return out;
+  };
+  auto record_of = [&](const fs::path& file) {
+    auto rows = db_.query("SELECT size, etag FROM objects WHERE key = ?1",
+                          {fs::path(file).lexically_relative(root).generic_string()});
+    return rows.empty() ? std::optional<Row>() : std::optional<Row>(rows[0]);
+  };
+  auto starts = [](const fs::path& file, const std::string& prefix) {
+    return file.filename().string().rfind(prefix, 0) == 0;
+  };
+  std::error_code ec;
+  size_t put_back = 0, unfinished = 0, unrecorded = 0;
+  for (const fs::path& kept : files()) {
+    if (!starts(kept, kKeptPrefix)) continue;
+    const fs::path target = kept.parent_path() / kept.filename().string().substr(kKeptPrefix.size());
+    auto record = record_of(target);
+    bool committed = record && fs::is_regular_file(target, ec) &&
+                     fs::file_size(target, ec) == (*record)["size"].get<uint64_t>() &&
+                     md5_file_hex(target) == (*record)["etag"].get<std::string>();
+    if (record && !committed) {
+      fs::rename(kept, target, ec);
+      ++put_back;
+    } else {
+      fs::remove(kept, ec);
+    }
+  }
+  for (const fs::path& file : files()) {
+    if (starts(file, kUploadPrefix)) {
+      fs::remove(file, ec);
+      ++unfinished;
+    } else if (!starts(file, ".") && !record_of(file)) {
+      fs::remove(file, ec);
+      ++unrecorded;
+    }
+  }
+  if (put_back + unfinished + unrecorded > 0)
+    std::fprintf(stderr,
+                 "[devbackend] store %s: removed %zu unfinished upload(s) and %zu file(s) without a record; "
+                 "put back %zu object(s) whose new record was not committed\n",
+                 root.c_str(), unfinished, unrecorded, put_back);
+}
+
+StoreLock::StoreLock(const std::string& store_dir) {
+  std::error_code ec;
+  fs::create_directories(store_dir, ec);
+  const std::string path = (fs::path(store_dir) / ".lock").string();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    char holder[32] = {};
+    ssize_t n = ::pread(fd_, holder, sizeof holder - 1, 0);
+    ::close(fd_);
+    fd_ = -1;
+    if (err != EWOULDBLOCK) throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+    std::string pid(holder, size_t(std::max<ssize_t>(n, 0)));
+    pid = trim(pid.substr(0, pid.find('\n')));
+    throw std::runtime_error("the object store " + store_dir + " is in use by another tarsk-devbackend" +
+                             (pid.empty() ? std::string() : " (process " + pid + ")") + ": it holds " + path);
+  }
+  // The holder's process id, for the message above.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) != ssize_t(pid.size()))
+    std::fprintf(stderr, "[devbackend] could not write %s\n", path.c_str());
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Backend::function(const httplib::Request& req, httplib::Response& res, Reader reader) {
   std::string name = req.path.size() > 14 ? req.path.substr(14) : std::string();  // after "/functions/v1/"
@@ -261,7 +413,7 @@ void Backend::object_put(const httplib::Request& req, httplib::Response& res, Re
   auto canon_target = fs::weakly_canonical(target, ec);
   if (ec || canon_target.string().rfind(canon_root.string() + "/", 0) != 0)
     return refuse(400, "InvalidArgument", "Object key is not valid");
-  const fs::path temp = target.parent_path() / (".upload-" + random_token(9));
+  const fs::path temp = target.parent_path() / (kUploadPrefix + random_token(9));
   std::FILE* out = std::fopen(temp.c_str(), "wb");
   if (!out) return refuse(500, "InternalError", "We encountered an internal error. Please try again.");
   std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
@@ -294,19 +446,10 @@ void Backend::object_put(const httplib::Request& req, httplib::Response& res, Re
                              : "We encountered an internal error. Please try again.",
                     resource);
   }
-  // The file and its record change together: of parallel uploads to one key, the last one to
-  // get here wins both.
   std::string etag = hex(std::string(reinterpret_cast<char*>(digest), dlen));
-  {
-    std::lock_guard lock(objects_mutex_);
-    fs::rename(temp, target, ec);
-    if (ec) {
-      fs::remove(temp, ec);
-      return s3_error(res, 500, "InternalError", "We encountered an internal error. Please try again.", resource);
-    }
-    db_.exec("INSERT OR REPLACE INTO objects(key, size, etag, content_type, uploaded_at) VALUES(?1, ?2, ?3, ?4, ?5)",
-             {key, int64_t(received), etag, req.get_header_value("Content-Type"), iso8601_utc(now)});
-  }
+  if (!store_object(temp, target,
+                    {key, int64_t(received), etag, req.get_header_value("Content-Type"), iso8601_utc(now)}))
+    return s3_error(res, 500, "InternalError", "We encountered an internal error. Please try again.", resource);
   res.status = 200;
   res.set_header("ETag", "\"" + etag + "\"");
 }

@@ -2,10 +2,7 @@
 #include "helpers.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace dbt;
@@ -19,30 +16,16 @@ class Storage : public ::testing::Test {
   std::string demo = backend.access_token(kDemo);
 
   tarsk_test::HttpAnswer presign(const std::string& take, const json& kinds, const std::string& token) {
-    return backend.request("POST", "/functions/v1/take_artifacts_upload-presign",
-                           json{{"kinds", kinds}, {"takeId", take}}.dump(),
-                           authed(backend, token, {{"Content-Type", "application/json"}}));
+    return dbt::presign(backend, take, kinds, token);
   }
   tarsk_test::HttpAnswer put(const std::string& url, const std::string& body, const std::string& content_type) {
-    return backend.request("PUT", path_and_query(url), body, {{"Content-Type", content_type}});
+    return dbt::put(backend, url, body, content_type);
   }
   void register_row(const std::string& take, const std::string& kind, const std::string& filename) {
     json row = {{"take_id", take}, {"organization_id", kDemoOrg}, {"kind", kind}, {"filename", filename}};
     auto a = backend.request("POST", "/rest/v1/take_artifacts", row.dump(),
                              authed(backend, demo, {{"Content-Type", "application/json"}}));
     ASSERT_EQ(a.status, 201) << a.body;
-  }
-  static std::string md5_hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    return devbackend::hex(std::string(reinterpret_cast<char*>(md), len));
-  }
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 };
 

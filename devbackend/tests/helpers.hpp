@@ -4,6 +4,11 @@
 #include "devbackend_fixture.hpp"
 #include "util.hpp"
 
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +45,34 @@ inline std::string path_and_query(const std::string& url) {
   size_t scheme = url.find("://");
   size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+inline std::string md5_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return devbackend::hex(std::string(reinterpret_cast<char*>(md), len));
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The presign function's answer for a take's kinds.
+inline tarsk_test::HttpAnswer presign(const tarsk_test::DevBackend& b, const std::string& take,
+                                      const nlohmann::json& kinds, const std::string& token) {
+  return b.request("POST", "/functions/v1/take_artifacts_upload-presign",
+                   nlohmann::json{{"kinds", kinds}, {"takeId", take}}.dump(),
+                   authed(b, token, {{"Content-Type", "application/json"}}));
+}
+
+// An upload to a presigned URL.
+inline tarsk_test::HttpAnswer put(const tarsk_test::DevBackend& b, const std::string& url, const std::string& body,
+                                  const std::string& content_type) {
+  return b.request("PUT", path_and_query(url), body, {{"Content-Type", content_type}});
 }
 
 }  // namespace dbt
