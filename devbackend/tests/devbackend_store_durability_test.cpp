@@ -112,7 +112,8 @@ TEST(StoreDurability, AFailedRecordWriteLeavesTheOldBytesAndRecordOrNothing) {
   const fs::path store = disk.path / "objects";
   const std::string key = urls["comp"]["key"], new_key = urls["meta"]["key"];
   const size_t size = 16 * size_t(sysconf(_SC_PAGESIZE));
-  const std::string old_bytes(size, 'o'), new_bytes(size, 'n');
+  // A small old object: replacing it frees less than the new record needs.
+  const std::string old_bytes(100, 'o'), new_bytes(size, 'n');
   ASSERT_EQ(put(backend, urls["comp"]["uploadUrl"], old_bytes, "application/octet-stream").status, 200);
 
   // Room for the new body, none for its record: a replacement and a new key are both refused
