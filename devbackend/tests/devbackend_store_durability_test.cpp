@@ -82,7 +82,7 @@ std::string mount_small_file_system(const fs::path& dir, size_t bytes) {
   if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("making mounts private: ") + std::strerror(errno);
-  std::string options = "size=" + std::to_string(bytes);
+  std::string options = "size=" + std::to_string(bytes) + ",huge=never";  // counted in small pages
   if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
     return std::string("mount tmpfs: ") + std::strerror(errno);
   return {};
