@@ -110,7 +110,7 @@ TEST(StoreDurability, AFailedRecordWriteLeavesTheOldBytesAndRecordOrNothing) {
   tarsk_test::DevBackend backend{tarsk_test::DevBackendOptions::with_args(data_in(disk.path))};
   auto urls = upload_urls(backend, {"comp", "meta"});
   const fs::path store = disk.path / "objects";
-  const std::string key = urls["comp"]["key"], new_key = urls["meta"]["key"];
+  const std::string key = urls["comp"]["key"];
   const size_t size = 16 * size_t(sysconf(_SC_PAGESIZE));
   // A small old object: replacing it frees less than the new record needs.
   const std::string old_bytes(100, 'o'), new_bytes(size, 'n');
