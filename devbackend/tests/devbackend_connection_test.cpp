@@ -192,7 +192,15 @@ TEST(Connections, ABurstOfConnectsWhileTheServerIsBusyAllGetThrough) {
   }
 }
 
-TEST(Connections, BodiesThatWillBeRefusedAreRefusedFromTheirHeaders) {
+// A head with `fields` header fields (Host among them), each value `value_size` bytes long.
+std::string head_with(size_t fields, size_t value_size) {
+  std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (size_t i = 1; i < fields; ++i)
+    head += "X-Field-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  return head + "\r\n";
+}
+
+TEST(Connections, RequestsThatWillBeRefusedAreRefusedFromTheirHeads) {
   tarsk_test::DevBackend backend;
   const std::string key = "apikey: " + backend.api_key() + "\r\nContent-Type: application/json\r\n";
   struct Case {
@@ -220,6 +228,10 @@ TEST(Connections, BodiesThatWillBeRefusedAreRefusedFromTheirHeaders) {
            {"two different lengths", "POST /rest/v1/rpc/take_naming HTTP/1.1\r\nHost: x\r\n" + key +
                                          "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
             400, "Bad Request"},
+           {"a head with too many fields", head_with(devbackend::kMaxHeaderFields + 1, 8), 431,
+            "Request Header Fields Too Large"},
+           {"a head over the size cap", head_with(devbackend::kMaxHeaderFields - 10, 800), 431,
+            "Request Header Fields Too Large"},
        }) {
     SCOPED_TRACE(c.name);
     Connection conn(backend.port());
@@ -231,6 +243,12 @@ TEST(Connections, BodiesThatWillBeRefusedAreRefusedFromTheirHeaders) {
     EXPECT_EQ(a->headers["connection"], "close");
     EXPECT_TRUE(conn.closed_by_server());
   }
+
+  Connection full(backend.port());
+  full.send(head_with(devbackend::kMaxHeaderFields, 8));
+  auto answered = full.answer();
+  ASSERT_TRUE(answered) << "a head with as many fields as allowed was not answered";
+  EXPECT_EQ(answered->status, 200);
 
   // A body within the limit still gets "100 Continue" first.
   const std::string body = R"({"p_take_ids":[]})";
@@ -351,35 +369,6 @@ TEST(Connections, SlowHeadsHoldNoWorkerPastTheHeadDeadline) {
   EXPECT_TRUE(slow.back()->closed_by_server(std::chrono::seconds(20)));
 }
 
-TEST(Connections, HeadsBeyondTheCapsAreRefused) {
-  tarsk_test::DevBackend backend;
-  auto head_with = [](size_t fields, size_t value_size) {
-    std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (size_t i = 1; i < fields; ++i) head += "X-Field-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
-    return head + "\r\n";
-  };
-  struct Case {
-    std::string name;
-    std::string request;
-    int status;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"as many fields as allowed", head_with(devbackend::kMaxHeaderFields, 8), 200},
-           {"one field more", head_with(devbackend::kMaxHeaderFields + 1, 8), 431},
-           {"a head over the size cap", head_with(devbackend::kMaxHeaderFields - 10, 800), 431},
-       }) {
-    SCOPED_TRACE(c.name);
-    Connection conn(backend.port());
-    conn.send(c.request);
-    auto a = conn.answer();
-    ASSERT_TRUE(a) << "no answer";
-    EXPECT_EQ(a->status, c.status);
-    if (c.status == 431) {
-      EXPECT_TRUE(conn.closed_by_server());
-    }
-  }
-}
-
 TEST(Connections, AFloodOfHeaderLinesIsRefusedAndLeavesMemoryAsItWas) {
   tarsk_test::DevBackend backend;
   const long before = resident_kib(backend.pid());
@@ -462,12 +451,16 @@ TEST(Connections, BodiesAreFramedByTheRulesOfHttp11) {
     Connection conn(backend.port());
     conn.send(c.request);
     auto a = conn.answer();
-    ASSERT_TRUE(a) << "no answer at once";
+    if (!a) {
+      ADD_FAILURE() << "no answer at once";
+      continue;
+    }
     EXPECT_EQ(a->status, c.status) << a->body;
     EXPECT_NE(a->body.find(c.content), std::string::npos) << a->body;
     if (c.closes) {
       EXPECT_EQ(a->headers["connection"], "close");
-      EXPECT_TRUE(conn.closed_by_server()) << "the connection stayed open (or answered what followed)";
+      EXPECT_TRUE(conn.closed_by_server()) << "the connection stayed open";
+      EXPECT_FALSE(conn.answer(std::chrono::milliseconds(0))) << "what followed the body was answered";
     } else {
       conn.send(get("/health"));
       auto next = conn.answer();
