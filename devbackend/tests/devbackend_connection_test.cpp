@@ -306,18 +306,17 @@ std::optional<int> run_emulator(std::vector<std::string> args, std::chrono::seco
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
   std::optional<int> status;
-  if (spawned == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    int raw = 0;
-    while (!status && std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!status) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-    }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int raw = 0;
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
   }
   std::ifstream in(log);
   output.assign(std::istreambuf_iterator<char>(in), {});
