@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
   }
   int port = backend->bind();
   if (port <= 0) {
-    std::fprintf(stderr, "tarsk-devbackend: cannot listen on %s:%d\n", cfg.host.c_str(), cfg.port);
+    std::fprintf(stderr, "tarsk-devbackend: cannot listen on %s:%d: %s\n", cfg.host.c_str(), cfg.port,
+                 backend->bind_error().c_str());
     return 1;
   }
 

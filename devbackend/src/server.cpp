@@ -77,7 +77,7 @@ Backend::~Backend() { stop(); }
 std::string Backend::base_url() const { return "http://" + cfg_.host + ":" + std::to_string(port_); }
 
 int Backend::bind() {
-  port_ = cfg_.port == 0 ? svr_.bind_to_any_port(cfg_.host) : (svr_.bind_to_port(cfg_.host, cfg_.port) ? cfg_.port : -1);
+  port_ = svr_.bind_listener(cfg_.host, cfg_.port);
   if (port_ > 0 && !svr_.widen_backlog()) std::fprintf(stderr, "[devbackend] could not widen the listen backlog\n");
   return port_;
 }
@@ -220,13 +220,22 @@ void Backend::dispatch(const httplib::Request& req, httplib::Response& res, Read
 
   // Note whether the handler reads the body: one that answers without reading it must still
   // take it off the connection, or the next request on a kept-alive connection reads garbage.
+  // Note too whether a read failed on the body itself (a malformed chunk, a client that went
+  // away) rather than on the handler's refusal: that is the client's fault, 400.
   bool consumed = false;
+  bool malformed = false;
   std::optional<httplib::ContentReader> tracked;
   if (reader) {
     tracked.emplace(
         [&](httplib::ContentReceiver r) {
           consumed = true;
-          return (*reader)(std::move(r));
+          bool refused = false;
+          bool ok = (*reader)([&](const char* data, size_t n) {
+            refused = !r(data, n);
+            return !refused;
+          });
+          malformed = malformed || (!ok && !refused);
+          return ok;
         },
         [&](httplib::MultipartContentHeader h, httplib::ContentReceiver r) {
           consumed = true;
@@ -236,6 +245,11 @@ void Backend::dispatch(const httplib::Request& req, httplib::Response& res, Read
   Reader body = reader ? &*tracked : nullptr;
   route_request(req, res, body);
   if (reader && !consumed) finish_unread_body(req, res, body);
+  if (malformed && res.status != 400) {
+    res.headers.clear();
+    send_json(res, 400, std::string(R"({"message":"Bad Request"})"), "application/json");
+    close_after_answer(req, res);
+  }
 }
 
 void Backend::route_request(const httplib::Request& req, httplib::Response& res, Reader reader) {

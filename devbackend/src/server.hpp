@@ -73,6 +73,7 @@ class Backend {
   bool listen();   // blocks until stop()
   void stop();
   int port() const { return port_; }
+  const std::string& bind_error() const { return svr_.bind_error(); }
   std::string base_url() const;
 
  private:

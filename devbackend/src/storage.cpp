@@ -80,6 +80,20 @@ bool valid_key(const std::string& key) {
   return true;
 }
 
+// Whether a key cannot be stored because its place in the store folder is taken: by a folder of
+// other objects' keys, or, for a part of its path, by another object.
+bool place_taken(const fs::path& root, const std::string& key) {
+  std::error_code ec;
+  const fs::path target = root / key;
+  if (fs::is_directory(fs::symlink_status(target, ec))) return true;
+  for (fs::path place = target.parent_path(); place != root && place != place.parent_path();
+       place = place.parent_path()) {
+    auto status = fs::symlink_status(place, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) return true;
+  }
+  return false;
+}
+
 void function_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(json_text(body), "application/json");
@@ -403,6 +417,8 @@ void Backend::object_put(const httplib::Request& req, httplib::Response& res, Re
   if (!req.has_header("Content-Length"))
     return refuse(411, "MissingContentLength", "You must provide the Content-Length HTTP header.");
   if (!valid_key(key)) return refuse(400, "InvalidArgument", "Object key is not valid");
+  if (place_taken(fs::path(cfg_.store_dir) / cfg_.bucket, key))
+    return refuse(409, "KeyConflict", "The key names a folder of other objects, or lies under another object");
 
   // Stream the body to a temporary file beside the target, then move it into place.
   const fs::path root = fs::path(cfg_.store_dir) / cfg_.bucket;
