@@ -49,8 +49,12 @@ public:
     bool contains(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) const {
         return pairs_.count({from_dir, to_dir}) > 0;
     }
-    void add(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) { pairs_.insert({from_dir, to_dir}); }
-    void remove(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) { pairs_.erase({from_dir, to_dir}); }
+    void add(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) {
+        pairs_.insert({from_dir, to_dir});
+    }
+    void remove(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) {
+        pairs_.erase({from_dir, to_dir});
+    }
 
 private:
     std::set<std::pair<std::filesystem::path, std::filesystem::path>> pairs_;
