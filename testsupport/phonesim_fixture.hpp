@@ -146,10 +146,8 @@ public:
 #endif
     }
 
-private:
+    // `p` as the simulator names it (for its switches that take a file).
 #ifdef _WIN32
-    static constexpr Transport kDefaultTransport = Transport::Tcp;
-    static std::string python() { return "/usr/bin/python3"; }
     // Z:\tmp\x as the host sees it: /tmp/x.
     static std::string host_path(const std::filesystem::path& p) {
         auto u8 = p.u8string();
@@ -160,6 +158,14 @@ private:
         }
         return s;
     }
+#else
+    static std::string host_path(const std::filesystem::path& p) { return p.string(); }
+#endif
+
+private:
+#ifdef _WIN32
+    static constexpr Transport kDefaultTransport = Transport::Tcp;
+    static std::string python() { return "/usr/bin/python3"; }
     void start(const std::vector<std::string>& argv) {
         std::string line;  // each argument in double quotes (none holds one)
         for (const auto& a : argv) {
@@ -212,7 +218,6 @@ private:
     static std::string python() {
         return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     }
-    static std::string host_path(const std::filesystem::path& p) { return p.string(); }
     void start(std::vector<std::string> argv) {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/local_file.hpp"
+#include "platform/rename_retry.hpp"
 #include "platform/safe_move.hpp"
 
 namespace tessolvane_core::organize {
@@ -156,6 +157,7 @@ OrganizeSummary organize_artifacts(const fs::path& library, const std::vector<ta
     OrganizeSummary summary;
     std::set<std::string> orphans;
     std::set<fs::path> to_prune;
+    platform::RefusedFolders refused;  // folders that refused this run's moves for good
     for (const auto& a : artifacts) {
         auto it = naming.find(a.take_id);
         if (it == naming.end()) {
@@ -187,7 +189,7 @@ OrganizeSummary organize_artifacts(const fs::path& library, const std::vector<ta
         // Never replaces a file at the target: that file may be the only copy of a recording. A
         // copy whose source could not be removed (in use, read-only) is kept with its source and
         // counts as failed; the next run removes the source once it can (platform::move_file).
-        const platform::MoveResult result = platform::move_file(a.path, target.path);
+        const platform::MoveResult result = platform::move_file(a.path, target.path, &refused);
         switch (result.outcome) {
         case platform::MoveOutcome::moved:
             log(fmt::format("Moved {} → {}", shown(a.path), shown(target.path)));

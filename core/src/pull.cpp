@@ -273,15 +273,20 @@ Status<std::string> plan_dir(DeviceApi& api, afc_client_t afc, const std::string
     if (out.cancelled()) return err(std::string(kCancelled));
     auto listed = afc_list_dir(api, afc, device_folder);
     if (!listed) return err(listed.error());
-    std::set<std::string> case_keys;  // Windows: the names listed so far, as Windows compares them
+#ifdef _WIN32
+    std::set<std::string> case_keys;  // the names listed so far, as Windows compares them
+#endif
     for (auto& name : listed.value()) {
         if (name == "." || name == "..") continue;
         if (out.cancelled()) return err(std::string(kCancelled));
         PlannedEntry entry;
         const bool take = is_take_id(name);
         // Windows holds one entry for names that differ only in case: the first one listed wins.
-        const bool case_twin =
-            HOST_NAME_RULES == NameRules::Windows && !case_keys.insert(windows_name_key(name)).second;
+#ifdef _WIN32
+        const bool case_twin = !case_keys.insert(windows_name_key(name)).second;
+#else
+        const bool case_twin = false;
+#endif
         if (take && present.count(name)) {
             entry.kind = PlannedEntry::Kind::PresentTake;
         } else if (case_twin || !is_plain_entry_name(name)) {

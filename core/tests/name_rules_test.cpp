@@ -33,6 +33,8 @@ TEST(NameRules, SuperscriptDigitsMakeDeviceNamesToo) {
     EXPECT_EQ(entry_name_problem("clip ", NameRules::Linux), std::nullopt);
 }
 
+#ifdef _WIN32
+// The key is the system's own upper-casing: every letter Windows folds, not only some scripts'.
 TEST(NameRules, WindowsNameKeyMatchesNamesThatDifferOnlyInCase) {
     struct Case {
         std::string a, b;
@@ -44,16 +46,22 @@ TEST(NameRules, WindowsNameKeyMatchesNamesThatDifferOnlyInCase) {
         {"\u00c9t\u00e9.mov", "\u00e9T\u00c9.MOV", true},            // Latin-1
         {"\u00ff", "\u0178", true},                                    // ÿ Ÿ
         {"\u0141\u00f3d\u017a", "\u0142\u00d3D\u0179", true},          // Latin Extended-A: Łódź
-        {"\u0130", "i", false},                                        // İ: language-dependent, left alone
-        {"\u0131", "I", false},                                        // ı
-        {"\u00df", "SS", false},                                       // ß has no one-letter capital
-        {"\u03c3\u03bf\u03c2", "\u03a3\u039f\u03a3", true},            // Greek, with final sigma
+        {"\u0219\u021b", "\u0218\u021a", true},                        // Latin Extended-B: ș ț
+        {"\u01ce", "\u01cd", true},                                    // ǎ Ǎ
+        {"\u01c6", "\u01c4", true},                                    // ǆ Ǆ
+        {"\u03c3\u03bf", "\u03a3\u039f", true},                        // Greek
+        {"\u1f00", "\u1f08", true},                                    // Greek Extended: ἀ Ἀ
         {"\u0401\u0436", "\u0451\u0416", true},                        // Cyrillic Ё ж
+        {"\u0491\u04bb", "\u0490\u04ba", true},                        // Cyrillic ґ һ
+        {"\u0561", "\u0531", true},                                    // Armenian ա Ա
         {"Vi\u1ec7t", "VI\u1ec6T", true},                              // Latin Extended Additional
         {"\uff41", "\uff21", true},                                    // full-width a A
+        {"\u0130", "i", false},                                        // İ is not the capital of i
+        {"\u00df", "SS", false},                                       // ß has no one-letter capital
         {"caf\u00e9", "cafe\u0301", false},                            // no normalisation
+        {"\U00010428", "\U00010400", false},                           // Deseret: beyond the table
         {"a", "b", false},
-        {std::string("x\xff", 2), std::string("X\xff", 2), true},    // not UTF-8: the byte stays
+        {std::string("x\xff", 2), std::string("X\xff", 2), true},    // not UTF-8: as decoded
         {std::string("\xc3\xa9", 2), std::string("\xc3", 1), false},
     };
     for (const auto& c : cases) {
@@ -61,3 +69,4 @@ TEST(NameRules, WindowsNameKeyMatchesNamesThatDifferOnlyInCase) {
     }
     EXPECT_EQ(windows_name_key("Clip \u00e9.mov"), "CLIP \u00c9.MOV");
 }
+#endif

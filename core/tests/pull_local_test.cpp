@@ -86,6 +86,13 @@ TEST(EntryNames, EachPlatformsRuleInOneTable) {
         {"com9.log", true, false},
         {"LPT5", true, false},
         {"lpt1 .txt", true, false},
+        {"CONIN$", true, false},
+        {"conout$", true, false},
+        {"CONOUT$.log", true, false},
+        {"Conin$ .txt", true, false},
+        {"CONIN", true, true},
+        {"CONOUT$x", true, true},
+        {"xCONIN$", true, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_plain_entry_name(c.name, NameRules::Linux), c.linux_ok) << "Linux: " << c.name;

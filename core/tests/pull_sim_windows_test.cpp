@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -87,13 +88,15 @@ protected:
 
     // Pulls with `names` listed in Recordings after its own entries, and checks that each is
     // passed over with the skip line without the phone being asked about it.
+    // The names go through a file (UTF-8, each ended by a NUL): wine does not keep a host
+    // program's command line in UTF-8.
     void pull_passing_over(const std::vector<std::string>& names, Recorder& rec) {
-        std::vector<std::string> args = {"--extra-in", "Documents/Recordings"};
-        for (const auto& n : names) {
-            args.push_back("--extra-name");
-            args.push_back(n);
+        const fs::path names_file = base / "extra-names";
+        {
+            std::ofstream out(names_file, std::ios::binary);
+            for (const auto& n : names) out << n << '\0';
         }
-        PhoneSim sim(container, args);
+        PhoneSim sim(container, {"--extra-in", "Documents/Recordings", "--extra-names-file", PhoneSim::host_path(names_file)});
         ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
         auto pulled = pull(rec);
         ASSERT_TRUE(pulled.ok()) << pulled.error().message;
@@ -202,19 +205,42 @@ TEST_F(PullSimWindows, NamesWindowsCannotHoldArePassedOverAndThePullGoesOn) {
 }
 
 // Names that differ only in case are two files on the phone and one on Windows: the first one
-// listed is pulled, a later one is passed over with the skip line instead of landing on it.
+// listed is pulled, a later one is passed over with the skip line instead of landing on it. The
+// letters beyond ASCII are folded by the system's own table (wine folds these as Windows does).
 TEST_F(PullSimWindows, ANameDifferingOnlyInCaseFromAnEarlierOneIsPassedOver) {
     write_file(recordings / "Clip.mov", "the first clip");
     write_file(recordings / "sub" / "x.txt", "x");
-    // ASCII only: the simulator's extra names pass a command line that wine does not keep in UTF-8
-    // (name_rules_test holds the other letters).
+    // Each first name is a file on the phone; its twin is listed after it.
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"\u0219.mov", "\u0218.mov"},  // ș Ș
+        {"\u021b.mov", "\u021a.mov"},  // ț Ț
+        {"\u0491.mov", "\u0490.mov"},  // ґ Ґ
+        {"\u01ce.mov", "\u01cd.mov"},  // ǎ Ǎ
+        {"\u0561.mov", "\u0531.mov"},  // ա Ա
+        {"\u04bb.mov", "\u04ba.mov"},  // һ Һ
+        {"\u01c6.mov", "\u01c4.mov"},  // ǆ Ǆ
+        {"\u1f00.mov", "\u1f08.mov"},  // ἀ Ἀ
+    };
+    std::vector<std::string> twins = {"clip.mov", "CLIP.MOV", "SUB"};
+    std::vector<std::string> expected = {"Clip.mov", "sub"};
+    std::size_t bytes = 15;
+    for (const auto& [first, twin] : pairs) {
+        write_file(recordings / u8path(first), "first " + first);
+        twins.push_back(twin);
+        expected.push_back(first);
+        bytes += 6 + first.size();
+    }
     Recorder rec;
-    ASSERT_NO_FATAL_FAILURE(pull_passing_over({"clip.mov", "CLIP.MOV", "SUB"}, rec));
-    EXPECT_THAT(rec.lines, Contains("To pull: 0 take(s), 2 file(s), 15 B."));
+    ASSERT_NO_FATAL_FAILURE(pull_passing_over(twins, rec));
+    EXPECT_THAT(rec.lines, Contains("To pull: 0 take(s), 10 file(s), " + std::to_string(bytes) + " B."));
     EXPECT_EQ(read_file(library / "Raw" / "Clip.mov"), "the first clip");
+    for (const auto& [first, twin] : pairs) {
+        EXPECT_THAT(rec.lines, Contains("  pull  " + first + "  (" + std::to_string(6 + first.size()) + " B)"));
+        EXPECT_EQ(read_file(library / "Raw" / u8path(first)), "first " + first) << first;
+    }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(library / "Raw")) names.push_back(u8text(e.path().filename()));
-    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Clip.mov", "sub"));
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(expected));
 }
 
 TEST_F(PullSimWindows, ConnectionFailuresGiveTheirTextsAndStopThere) {

@@ -68,7 +68,11 @@ class Simulator:
         self.next_port = 49152
         self.services = {}  # port -> service name
         self.faults = set(args.fault or [])
-        self.trace_file = open(args.trace, "a", buffering=1) if args.trace else None
+        self.trace_file = open(args.trace, "a", buffering=1, encoding="utf-8", errors="replace") if args.trace else None
+        self.extra_names = [n.encode("utf-8") for n in args.extra_name]
+        if args.extra_names_file:
+            with open(args.extra_names_file, "rb") as f:
+                self.extra_names += [n for n in f.read().split(b"\0") if n]
 
     def trace(self, line):
         if self.trace_file:
@@ -285,9 +289,9 @@ class Afc:
             if not os.path.isdir(path):
                 return self.status(num, E_UNKNOWN)
             names = [".", ".."] + sorted(os.listdir(path))
-            extra = self.sim.args.extra_name if rel == self.sim.args.extra_in else []
+            extra = self.sim.extra_names if rel == self.sim.args.extra_in else []
             body = b"".join(os.fsencode(n) + b"\0" for n in names)
-            body += b"".join(n.encode("utf-8") + b"\0" for n in extra)
+            body += b"".join(n + b"\0" for n in extra)
             return self.reply(num, AFC_DATA, body)
         if op == AFC_GET_FILE_INFO:
             raw = args.split(b"\0", 1)[0]
@@ -408,6 +412,10 @@ def main():
     ap.add_argument("--birth-offset-ns", type=int, default=86400 * 10**9, help="st_birthtime = st_mtime - this")
     ap.add_argument("--extra-in", default=None, help="folder (container-relative) whose listing gets --extra-name")
     ap.add_argument("--extra-name", action="append", default=[], help="a raw extra name listed in --extra-in")
+    ap.add_argument(
+        "--extra-names-file",
+        help="more extra names, NUL-terminated bytes (for names a command line may not carry, e.g. through wine)",
+    )
     args = ap.parse_args()
 
     sim = Simulator(args)

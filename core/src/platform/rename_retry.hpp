@@ -9,7 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <utility>
 
 namespace tessolvane_core::platform {
 
@@ -35,5 +38,32 @@ bool is_transient_rename_error(unsigned long code);
 // error that is not transient, or the policy's time is spent; returns the last attempt's result.
 unsigned long retry_transient(const std::function<unsigned long()>& attempt, const RetryPolicy& policy = {},
                               const RetryClock& clock = system_retry_clock());
+
+// What one run of renames (one organize) learned: the pairs of source and target folder between
+// which a rename was still refused with ERROR_ACCESS_DENIED when its whole budget was spent. That
+// refusal is a lasting one (a folder the user may not write, Controlled Folder Access), so later
+// renames between the same folders are tried once; a sharing violation on that try is still waited
+// out, and a rename that succeeds between them gives the pair its waits back.
+class RefusedFolders {
+public:
+    bool contains(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) const {
+        return pairs_.count({from_dir, to_dir}) > 0;
+    }
+    void add(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) {
+        pairs_.insert({from_dir, to_dir});
+    }
+    void remove(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir) {
+        pairs_.erase({from_dir, to_dir});
+    }
+
+private:
+    std::set<std::pair<std::filesystem::path, std::filesystem::path>> pairs_;
+};
+
+// retry_transient for the rename of `from` to `to`, remembering in `refused` (when given) the
+// folder pairs whose refusal lasted a whole budget, as RefusedFolders describes.
+unsigned long retry_rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const std::function<unsigned long()>& attempt, RefusedFolders* refused,
+                           const RetryPolicy& policy = {}, const RetryClock& clock = system_retry_clock());
 
 }  // namespace tessolvane_core::platform

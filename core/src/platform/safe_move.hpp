@@ -8,6 +8,8 @@
 
 namespace tessolvane_core::platform {
 
+class RefusedFolders;  // rename_retry.hpp
+
 // Where a move left the file.
 enum class MoveOutcome {
     moved,      // at the target only
@@ -33,8 +35,10 @@ struct MoveResult {
 //   when the source still cannot be removed, both stay (both_kept, with the removal's error);
 // - any other file, never replaced: not_moved, with the system's error for an existing target.
 // A source is removed only after its bytes were compared with the target's, and never when source
-// and target are one file under two names.
-MoveResult move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// and target are one file under two names. `refused`, when given, is the run's memory of folders
+// that refuse renames for good (rename_retry.hpp); Linux does not wait for a refusal.
+MoveResult move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                     RefusedFolders* refused = nullptr);
 
 // Moves the regular file `from` to `to`, whose parent folder exists.
 // - Within one file system the move is a rename that fails with `file_exists` when `to` exists.
@@ -45,6 +49,7 @@ MoveResult move_file(const std::filesystem::path& from, const std::filesystem::p
 // - Windows, across volumes: MoveFileEx copies (flushed before it returns) and deletes the source;
 //   a source it cannot delete stays beside the complete copy (which move_file above sorts out).
 // Returns the operating-system error on failure; `to` is never replaced.
-std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                     RefusedFolders* refused = nullptr);
 
 }  // namespace tessolvane_core::platform

@@ -56,9 +56,9 @@ MoveResult settle_copy(const fs::path& from, const fs::path& to, std::error_code
 
 }  // namespace
 
-MoveResult move_file(const fs::path& from, const fs::path& to) {
+MoveResult move_file(const fs::path& from, const fs::path& to, RefusedFolders* refused) {
     // The system's move refuses an existing target with its own error, touching nothing.
-    const std::error_code ec = move_file_no_replace(from, to);
+    const std::error_code ec = move_file_no_replace(from, to, refused);
     if (!present(from)) {
         if (!ec) return {MoveOutcome::moved, {}};
         return {MoveOutcome::not_moved, os_error_text(ec)};

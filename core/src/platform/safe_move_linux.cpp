@@ -109,7 +109,7 @@ std::error_code move_across(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::error_code move_file_no_replace(const fs::path& from, const fs::path& to) {
+std::error_code move_file_no_replace(const fs::path& from, const fs::path& to, RefusedFolders* /*refused*/) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     int e = errno;
     if (e == EXDEV) return move_across(from, to);
