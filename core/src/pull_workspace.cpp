@@ -204,7 +204,7 @@ Status<std::string> finish_take(const LocalDir& take, const fs::path& final_dir)
 
 namespace {
 
-// The take workspaces in `dir` and in the folders below it that are not take folders.
+// The take workspaces in `dir`, then those in the folders below it that are not take folders.
 void find_workspaces(const fs::path& dir, bool complete, std::vector<fs::path>& out) {
     std::vector<fs::path> here, below;
     std::error_code ec;
@@ -217,6 +217,9 @@ void find_workspaces(const fs::path& dir, bool complete, std::vector<fs::path>& 
             below.push_back(it->path());
         }
     }
+    // In name order, so that each pull names them in the same order.
+    std::sort(here.begin(), here.end());
+    std::sort(below.begin(), below.end());
     out.insert(out.end(), here.begin(), here.end());
     for (const auto& sub : below) find_workspaces(sub, complete, out);
 }

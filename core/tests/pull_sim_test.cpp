@@ -996,3 +996,218 @@ TEST_F(PullSim, PulledDataAndNamesAreFlushedBeforeTheyCount) {
     EXPECT_EQ(read_file(library / "Raw" / kTakeB / "meta.json"), "{}");
     EXPECT_TRUE(leftovers(library).empty());
 }
+
+namespace {
+
+// In a child: the pull ends (as at a power cut) just before the `g_moves_left`-th move into the
+// take folder `g_kept`.
+fs::path g_kept;
+std::atomic<int> g_moves_left{0};
+void kill_before_move_into_kept(const tessolvane_core::platform::FileEvent& e) {
+    if (e.kind != tessolvane_core::platform::FileEvent::Kind::Rename || e.to.parent_path() != g_kept) return;
+    if (g_moves_left.fetch_sub(1) == 1) ::raise(SIGKILL);
+}
+
+// Runs `body` in a child process and waits for it to end by a signal.
+void in_killed_child(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+std::vector<std::string> file_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A pull ended while it moved a complete workspace into the take folder the user had; the user
+// then removed that folder, and with it the files already moved. The workspace holds part of the
+// take only: it never becomes the take folder. When the phone still has the take, the next pull
+// brings every file back (what the workspace holds counts as present); when it no longer has it,
+// each pull names the workspace and what it holds, and leaves it as it is.
+TEST_F(PullSim, AWorkspaceWhoseTakeFolderWentAwayIsNeverFinishedWithFilesMissing) {
+    const std::string T = kTakeB;
+    const std::map<std::string, std::string> phone = {{"cam.mp4", pattern(1048576 + 7, 80)},
+                                                      {"comp.mp4", pattern(70000, 81)},
+                                                      {"meta.json", "{\"take\":\"B\"}"},
+                                                      {"frames/f1.bin", pattern(5000, 82)}};
+    for (const auto& [name, content] : phone) write_file(recordings / T / name, content);
+    const fs::path kept = library / "Raw" / T;
+    const fs::path workspace = library / "Raw" / (".tkBBBBBBBBBBBBBBBBBBBBBB.tarsk-complete");
+    const fs::path copying = library / "Raw" / (".tkBBBBBBBBBBBBBBBBBBBBBB.tarsk-pulling");
+    const fs::path away = container / "taken-away";
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    for (const bool phone_keeps_it : {true, false}) {
+        SCOPED_TRACE(phone_keeps_it ? "the phone keeps the take" : "the phone no longer holds the take");
+        fs::remove_all(library);
+        if (fs::exists(away)) fs::rename(away, recordings / T);
+        write_file(kept / "notes.txt", "my notes");
+        // Ended after the folder frames/ and one artifact file were moved in.
+        in_killed_child([&] {
+            g_kept = kept;
+            g_moves_left = 3;
+            tessolvane_core::platform::set_file_event_hook(kill_before_move_into_kept);
+            (void)pull_from_phone(library.string(), [](std::string) {}, [](const PullProgressReport&) {});
+        });
+        ASSERT_TRUE(fs::is_directory(workspace));
+        ASSERT_EQ(file_names(workspace).size(), 2u);
+        fs::remove_all(kept);  // the user's folder goes, with the files moved into it
+        if (!phone_keeps_it) fs::rename(recordings / T, away);
+
+        for (int pull = 1; pull <= 2; ++pull) {
+            Recorder rec;
+            auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+            ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+            EXPECT_THAT(rec.lines, ::testing::Not(Contains(HasSubstr("  done  "))));
+            EXPECT_THAT(rec.lines.back(), HasSubstr("Finished — "));
+            if (phone_keeps_it) {
+                EXPECT_THAT(rec.lines, Contains(HasSubstr("(already present)")));
+                break;
+            }
+            EXPECT_THAT(rec.lines, Contains("  keep  Raw/." + T +
+                                            ".tarsk-pulling/  (2 whole file(s) copied by an interrupted pull; the phone "
+                                            "no longer holds take " + T + ")"));
+        }
+        namespace takes = tessolvane_core::takes_local;
+        if (phone_keeps_it) {
+            std::vector<std::string> all;
+            for (const auto& [name, content] : phone) {
+                EXPECT_TRUE(read_file(kept / name) == content) << name;
+                all.push_back(name);
+            }
+            EXPECT_EQ(file_names(kept), all);
+            EXPECT_TRUE(leftovers(library).empty());
+            EXPECT_EQ(takes::scan_local_takes(library).size(), 1u);
+        } else {
+            EXPECT_FALSE(fs::exists(kept));
+            EXPECT_FALSE(fs::exists(workspace));
+            EXPECT_EQ(file_names(copying).size(), 2u);
+            EXPECT_TRUE(takes::scan_local_takes(library).empty());
+        }
+    }
+    if (fs::exists(away)) fs::rename(away, recordings / T);
+}
+
+// A workspace left copying by a pull that ended never hides its take: a take organized into Takes
+// still counts and is not copied again. A workspace whose take the phone no longer has stays as it
+// is, with the line that names it at each pull.
+TEST_F(PullSim, AWorkspaceLeftCopyingHidesNoTakeAndIsNeverRemoved) {
+    namespace takes = tessolvane_core::takes_local;
+    const std::string O = kOrganized, C = kTakeA;
+    write_file(recordings / O / "cam.mp4", pattern(9000, 90));
+    write_file(recordings / O / "meta.json", "{}");
+    const fs::path organized = library / "Takes" / "Shoot" / ("Dusk_" + O + "_cam.mp4");
+    write_file(organized, pattern(9000, 90));
+    // An earlier pull ended while copying each of them.
+    const fs::path left_o = library / "Raw" / ("." + O + ".tarsk-pulling");
+    write_file(left_o / "cam.mp4", pattern(4000, 90));
+    const fs::path left_c = library / "Raw" / "2024" / ("." + C + ".tarsk-pulling");
+    write_file(left_c / "cam.mp4", "copied whole");
+    write_file(left_c / "frames" / "f1.bin", "frame");
+    write_file(left_c / ".depth.mp4.tarsk-partial", "half");
+    ASSERT_EQ(takes::scan_local_takes(library).size(), 1u);
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    for (int pull = 1; pull <= 2; ++pull) {
+        Recorder rec;
+        auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+        ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+        EXPECT_THAT(rec.lines,
+                    ElementsAre("Destination: " + library.string(), "Connecting to iPhone over USB…",
+                                "Lockdown handshake…", "Starting house_arrest service…",
+                                "Vending Documents for com.tessolvanetech.tarskcam…", "Connected.",
+                                "1 take(s) already present locally — those will be skipped.",
+                                "To pull: 0 take(s), 0 file(s), 0 B.",
+                                "  skip  " + O + "/  (take already pulled/organized)",
+                                "  keep  Raw/." + O +
+                                    ".tarsk-pulling/  (1 whole file(s) copied by an interrupted pull; take " + O +
+                                    " is already present)",
+                                "  keep  Raw/2024/." + C +
+                                    ".tarsk-pulling/  (2 whole file(s) copied by an interrupted pull; the phone no "
+                                    "longer holds take " + C + ")",
+                                "Finished — 0 pulled (0 B), 0 already present. 1 take(s) skipped (already "
+                                "pulled/organized)."));
+    }
+    EXPECT_FALSE(fs::exists(library / "Raw" / O));
+    EXPECT_FALSE(fs::exists(library / "Raw" / "2024" / C));
+    EXPECT_EQ(file_names(left_o), std::vector<std::string>{"cam.mp4"});
+    EXPECT_EQ(file_names(left_c), (std::vector<std::string>{".depth.mp4.tarsk-partial", "cam.mp4", "frames/f1.bin"}));
+    const auto found = takes::scan_local_takes(library);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].take_id, O);
+    EXPECT_EQ(found[0].files.at("cam"), organized);
+}
+
+namespace {
+
+// The error every folder sync meets (0: none).
+std::atomic<int> g_sync_error{0};
+int fail_folder_syncs(const tessolvane_core::platform::FileEvent& e) {
+    return e.kind == tessolvane_core::platform::FileEvent::Kind::SyncFolder ? g_sync_error.load() : 0;
+}
+
+struct FaultHook {
+    explicit FaultHook(tessolvane_core::platform::FileFaultHook hook) { tessolvane_core::platform::set_file_fault_hook(hook); }
+    ~FaultHook() { tessolvane_core::platform::set_file_fault_hook(nullptr); }
+};
+
+}  // namespace
+
+// On a file system without folder sync (it answers the sync with one of these errors) the takes
+// are pulled as elsewhere, each file still flushed before it takes its name; any other error of a
+// folder sync still fails.
+TEST_F(PullSim, AFileSystemWithoutFolderSyncStillGetsItsTakes) {
+    using tessolvane_core::platform::FileEvent;
+    write_file(recordings / kTakeA / "cam.mp4", pattern(70000, 100));
+    write_file(recordings / kTakeB / "meta.json", "{}");
+    write_file(recordings / "clip.mov", "clip");
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    FaultHook faults(fail_folder_syncs);
+    for (const int code : {EINVAL, ENOTSUP, EOPNOTSUPP, ENOSYS}) {
+        SCOPED_TRACE(code);
+        fs::remove_all(library);
+        write_file(library / "Raw" / kTakeB / "notes.txt", "mine");  // kept: its files move in
+        g_sync_error = code;
+        g_events.clear();
+        Recorder rec;
+        {
+            EventHook events(record_event);
+            auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+            ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+        }
+        EXPECT_EQ(rec.lines.back(), "Finished — 3 pulled (68.4 KiB), 0 already present.");
+        EXPECT_EQ(tessolvane_core::takes_local::scan_local_takes(library).size(), 2u);
+        EXPECT_TRUE(leftovers(library).empty());
+        EXPECT_EQ(std::count_if(g_events.begin(), g_events.end(), [](const FileEvent& e) { return e.kind == FileEvent::Kind::Flush; }),
+                  3);
+    }
+
+    fs::remove_all(library);
+    g_sync_error = EIO;
+    Recorder rec;
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_THAT(rec.lines, Contains(HasSubstr(": Input/output error (os error 5)")));
+    EXPECT_THAT(rec.lines.back(), HasSubstr("ERROR: "));
+    for (const auto& line : rec.lines) {
+        if (line.rfind("ERROR: ", 0) == 0 && line.find("os error") != std::string::npos) {
+            EXPECT_EQ(line.rfind("ERROR: sync ", 0), 0u) << line;
+        }
+    }
+}
