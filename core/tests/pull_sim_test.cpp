@@ -1211,3 +1211,105 @@ TEST_F(PullSim, AFileSystemWithoutFolderSyncStillGetsItsTakes) {
         }
     }
 }
+
+namespace {
+
+struct ChildPull {
+    std::vector<std::string> lines;
+    bool ok = false;
+};
+
+// A pull in a child process without root's rights (root writes into any folder whatever its
+// permissions): its log lines and whether it succeeded.
+ChildPull pull_without_root(const fs::path& library) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto send = [fd = fds[1]](const std::string& line) {
+            const std::string out = line + "\n";
+            (void)!::write(fd, out.data(), out.size());
+        };
+        auto pulled = pull_from_phone(library.string(), send, [](const PullProgressReport&) {});
+        ::_exit(pulled.ok() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ChildPull out;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return out;
+    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        out.lines.push_back(text.substr(at, end - at));
+    }
+    return out;
+}
+
+// Everything below `root` (and itself) to the user the child pulls as.
+void hand_to_puller(const fs::path& root) {
+    if (::geteuid() != 0) return;
+    (void)::lchown(root.c_str(), 65534, 65534);
+    for (auto& e : fs::recursive_directory_iterator(root)) (void)::lchown(e.path().c_str(), 65534, 65534);
+}
+
+}  // namespace
+
+// A take that cannot be finished (the user cannot write its take folder) fails alone: its error
+// line names the move, the workspace's file and where it was going; the pull goes on with the
+// phone's other takes and ends with the count of takes not finished. The next pulls do the same,
+// pulling the phone's new takes, until the folder can be written again.
+TEST_F(PullSim, ATakeThatCannotBeFinishedFailsAloneAndTheOthersArePulled) {
+    namespace takes = tessolvane_core::takes_local;
+    const std::string B = kTakeA, A = kTakeB, N = kPresent;  // the phone lists B before A
+    const std::string cam_b = pattern(70000, 110), cam_a = pattern(5000, 111), cam_n = pattern(6000, 112);
+    write_file(recordings / B / "cam.mp4", cam_b);
+    write_file(recordings / B / "frames" / "f1.bin", "frame");
+    write_file(recordings / A / "cam.mp4", cam_a);
+    const fs::path kept = library / "Raw" / B;
+    write_file(kept / "notes.txt", "my notes");
+    hand_to_puller(library);
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    fs::permissions(base, open);
+    fs::permissions(kept, open & ~fs::perms::owner_write);
+    PhoneSim sim(container, {}, PhoneSim::Transport::Tcp);  // a socket the child can reach
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    const std::string move_error = "ERROR: move " + (library / "Raw" / ("." + B + ".tarsk-complete") / "frames").string() +
+                                   " → " + (kept / "frames").string() + ": Permission denied (os error 13)";
+    const std::string last = "ERROR: 1 take(s) could not be finished";
+    const auto first = pull_without_root(library);
+    EXPECT_FALSE(first.ok);
+    EXPECT_THAT(first.lines, Contains(move_error));
+    ASSERT_FALSE(first.lines.empty());
+    EXPECT_EQ(first.lines.back(), last);
+    EXPECT_TRUE(read_file(library / "Raw" / A / "cam.mp4") == cam_a);
+    EXPECT_EQ(file_names(kept), std::vector<std::string>{"notes.txt"});
+
+    // A new take on the phone: pulled, while B fails again first and is passed over.
+    write_file(recordings / N / "cam.mp4", cam_n);
+    const auto second = pull_without_root(library);
+    EXPECT_FALSE(second.ok);
+    ASSERT_GE(second.lines.size(), 2u);
+    EXPECT_EQ(second.lines[1], move_error);
+    EXPECT_THAT(second.lines, Contains("  skip  " + B + "/  (its interrupted pull could not be finished)"));
+    EXPECT_THAT(second.lines, Contains("  pull  " + N + "/cam.mp4  (5.9 KiB)"));
+    EXPECT_EQ(second.lines.back(), last);
+    EXPECT_TRUE(read_file(library / "Raw" / N / "cam.mp4") == cam_n);
+    for (const auto& line : second.lines) EXPECT_EQ(line.find("  pull  " + B), std::string::npos) << line;
+
+    // Writable again: the next pull finishes the take.
+    fs::permissions(kept, open);
+    const auto third = pull_without_root(library);
+    EXPECT_TRUE(third.ok);
+    EXPECT_THAT(third.lines, Contains("  done  " + B + "/  (finished from an interrupted pull)"));
+    EXPECT_EQ(file_names(kept), (std::vector<std::string>{"cam.mp4", "frames/f1.bin", "notes.txt"}));
+    EXPECT_TRUE(read_file(kept / "cam.mp4") == cam_b);
+    EXPECT_TRUE(leftovers(library).empty());
+    EXPECT_EQ(takes::scan_local_takes(library).size(), 3u);
+}
