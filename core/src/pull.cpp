@@ -170,7 +170,7 @@ struct Copy {
     std::set<fs::path> changed_folders;  // outside the takes' workspaces
     const TakeIdSet* unfinished = nullptr;  // takes whose earlier workspace could not be finished
     std::set<fs::path> takes_entered;       // the take folders (final paths) the copy went into
-    std::set<fs::path> takes_present;       // those passed over as already present
+    TakeIdSet takes_present;                // the takes passed over as already present
 };
 
 // The outcome of a take's finish: a failure fails that take alone, with its error line, and the
@@ -193,7 +193,7 @@ void report_copying_workspaces(const Copy& c, const fs::path& raw, const LogFn& 
         const auto shown = fs::relative(left.path, raw.parent_path(), ec).generic_u8string();
         log(fmt::format("  keep  {}/  ({} whole file(s) copied by an interrupted pull; {})",
                         std::string(shown.begin(), shown.end()), left.whole_files,
-                        c.takes_present.count(take_dir) ? fmt::format("take {} is already present", take_id)
+                        c.takes_present.count(take_id) ? fmt::format("take {} is already present", take_id)
                                                         : fmt::format("the phone no longer holds take {}", take_id)));
     }
 }
@@ -387,7 +387,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
                 journal.line(fmt::format("  skip  {}/  (its interrupted pull could not be finished)", name));
                 continue;
             }
-            if (!local.in_workspace) c.takes_present.insert(local.write / local_path(name));
+            c.takes_present.insert(name);
             journal.line(fmt::format("  skip  {}/  (take already pulled/organized)", name));
             c.stats.takes_skipped += 1;
             continue;
