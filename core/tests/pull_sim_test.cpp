@@ -1277,6 +1277,13 @@ TEST_F(PullSim, ATakeThatCannotBeFinishedFailsAloneAndTheOthersArePulled) {
                       fs::perms::others_exec;
     fs::permissions(base, open);
     fs::permissions(kept, open & ~fs::perms::owner_write);
+    struct Writable {  // so that the folder can be removed whatever happens
+        fs::path dir;
+        ~Writable() {
+            std::error_code ec;
+            fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add, ec);
+        }
+    } writable{kept};
     PhoneSim sim(container, {}, PhoneSim::Transport::Tcp);  // a socket the child can reach
     ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
 
