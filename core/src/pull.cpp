@@ -168,7 +168,35 @@ struct Copy {
     const PlanStream& plan;
     std::size_t cursor = 0;  // the next item of the plan
     std::set<fs::path> changed_folders;  // outside the takes' workspaces
+    const TakeIdSet* unfinished = nullptr;  // takes whose earlier workspace could not be finished
+    std::set<fs::path> takes_entered;       // the take folders (final paths) the copy went into
+    TakeIdSet takes_present;                // the takes passed over as already present
 };
+
+// The outcome of a take's finish: a failure fails that take alone, with its error line, and the
+// copy goes on.
+Outcome finish_outcome(const Status<std::string>& finished, std::atomic<bool>& failed) {
+    if (finished) return {};
+    failed = true;
+    return {Outcome::Kind::Done, fmt::format("ERROR: {}", finished.error())};
+}
+
+// One line for each workspace below `raw` still copying whose take the copy did not go into (the
+// phone no longer has it, or it was already present): the workspace stays, and the user learns
+// where it is and what it holds.
+void report_copying_workspaces(const Copy& c, const fs::path& raw, const LogFn& log) {
+    for (const auto& left : copying_workspaces(raw)) {
+        const fs::path take_dir = user_path(left.path);
+        if (c.takes_entered.count(take_dir)) continue;
+        const std::string take_id = path_text(take_dir.filename());
+        std::error_code ec;
+        const auto shown = fs::relative(left.path, raw.parent_path(), ec).generic_u8string();
+        log(fmt::format("  keep  {}/  ({} whole file(s) copied by an interrupted pull; {})",
+                        std::string(shown.begin(), shown.end()), left.whole_files,
+                        c.takes_present.count(take_id) ? fmt::format("take {} is already present", take_id)
+                                                        : fmt::format("the phone no longer holds take {}", take_id)));
+    }
+}
 
 // A local step that shows in the library (a file or take folder under its final name, a final
 // folder's times) waits for the plan to be complete, and is left out when the plan failed: the
@@ -358,6 +386,13 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
         const PlannedEntry& entry = item->entry;
         const std::string& name = entry.name;
         if (entry.kind == PlannedEntry::Kind::PresentTake) {
+            if (c.unfinished && c.unfinished->count(name)) {
+                // Its workspace stays as it is; the error line came when its finish failed.
+                if (!local.in_workspace) c.takes_entered.insert(local.write / local_path(name));
+                journal.line(fmt::format("  skip  {}/  (its interrupted pull could not be finished)", name));
+                continue;
+            }
+            c.takes_present.insert(name);
             journal.line(fmt::format("  skip  {}/  (take already pulled/organized)", name));
             c.stats.takes_skipped += 1;
             continue;
@@ -380,20 +415,25 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
             const fs::path final_dir = local.final_path(local_name);
             fs::path timed_dir = final_dir;
             std::optional<fs::path> fallback;  // used when nothing is at final_dir once the copy is done
+            std::shared_ptr<std::atomic<bool>> unfinished;  // a take whose finish failed
             if (take && !local.in_workspace) {
                 // A take folder is assembled in its workspace and appears (or is completed) only
                 // once all its files are in.
+                c.takes_entered.insert(final_dir);
                 TakeTarget target = take_target(local, name);
                 if (target.fail) return journal.fail(*target.fail);
                 auto sub = copy_dir(c, device_path, target.dir, rel);
                 if (!sub) return sub;
+                unfinished = std::make_shared<std::atomic<bool>>(false);
                 c.writer.run(
-                    [dir = target.dir, final_dir, &plan = c.plan] {
+                    [dir = target.dir, final_dir, &plan = c.plan, unfinished] {
                         if (!plan_complete(plan)) return plan_failed();
-                        return task_result(finish_take(dir, final_dir));
+                        return finish_outcome(finish_take(dir, final_dir), *unfinished);
                     },
                     true);
-                journal.step();
+                journal.step({}, [&stats = c.stats, unfinished] {
+                    if (*unfinished) stats.takes_unfinished += 1;
+                });
             } else {
                 auto sub = copy_dir(c, device_path, local.sub(local_name), rel);
                 if (!sub) return sub;
@@ -403,8 +443,9 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
             // a folder of a take's workspace is hidden; one kept under its final name waits.
             const PlanStream* gate = local.in_workspace && !local.keep ? nullptr : &c.plan;
             c.writer.run(
-                [final_dir, fallback, rel, st, gate]() -> Outcome {
+                [final_dir, fallback, rel, st, gate, unfinished]() -> Outcome {
                     if (gate && !plan_complete(*gate)) return plan_failed();
+                    if (unfinished && *unfinished) return {};  // not the phone's folder yet
                     const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;
                     return times_outcome(dir, st.mtime_ns, st.birthtime_ns, rel + "/");
                 },
@@ -633,10 +674,11 @@ Status<std::string> plan_pull(DeviceApi& api, afc_client_t afc, const std::strin
 
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const PlanStream& plan, const fs::path& local_folder, const std::string& parent_rel,
-                              const LogFn& log, ProgressState& progress, PullStats& stats, const PlannedFn& planned) {
+                              const LogFn& log, ProgressState& progress, PullStats& stats, const PlannedFn& planned,
+                              const TakeIdSet& unfinished) {
     ChunkWriter& writer = progress.writer();
     Journal journal(log, progress, writer, plan, planned);
-    Copy c{api, afc, progress, stats, writer, journal, plan, 0, {}};
+    Copy c{api, afc, progress, stats, writer, journal, plan, 0, {}, &unfinished, {}, {}};
     auto copied = copy_dir(c, device_folder, LocalDir{local_folder, std::nullopt, false}, parent_rel);
     if (!copied) return copied;
     // The names the copy made are on the disk before it counts as done.
@@ -653,6 +695,7 @@ Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::strin
     journal.step();
     auto shown = journal.pump(true);
     if (!shown) return journal.fail(shown.error());
+    report_copying_workspaces(c, local_folder, log);
     return {};
 }
 
@@ -723,11 +766,10 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     }
 
     // A take whose files were all copied by a pull that stopped while moving them into place is
-    // finished first, whatever the phone holds now.
-    if (auto finished = finish_interrupted_takes(local_path(library) / "Raw", log); !finished) {
-        log(fmt::format("ERROR: {}", finished.error()));
-        return err(PullError{finished.error()});
-    }
+    // finished first, whatever the phone holds now. One that cannot be finished is left as it is
+    // and passed over by the copy; the others go on.
+    TakeIdSet unfinished;
+    std::uint64_t not_finished = finish_interrupted_takes(local_path(library) / "Raw", log, unfinished);
 
     auto opened = open_app_container(api, log, debug);
     if (!opened) {
@@ -749,13 +791,15 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
     if (!present.empty()) log(fmt::format("{} take(s) already present locally — those will be skipped.", present.size()));
 
     fs::path target = local_path(library) / "Raw";
+    TakeIdSet passed_over = present;
+    passed_over.insert(unfinished.begin(), unfinished.end());
 
     // Declared in this order so that the planner stops first, then the writer, and the plan they
     // both look at goes last.
     PlanStream plan_stream;
     ProgressState state;
     state.report_fn = progress;
-    Planner planner(api, handles, recordings.value(), target, present, plan_stream);
+    Planner planner(api, handles, recordings.value(), target, passed_over, plan_stream);
 
     PullPlan plan;
     auto on_planned = [&](const PullPlan& totals) {
@@ -766,13 +810,21 @@ Status<PullError> pull_from_phone(DeviceApi& api, const std::string& library, co
         state.report();
     };
     PullStats stats;
-    auto copied = copy_tree(api, handles.afc, recordings.value(), plan_stream, target, "", log, state, stats, on_planned);
+    auto copied =
+        copy_tree(api, handles.afc, recordings.value(), plan_stream, target, "", log, state, stats, on_planned, unfinished);
     planner.rethrow();
     if (!copied) return fail(copied.error());
 
     if (progress) progress(PullProgressReport{plan.bytes, plan.bytes, plan.takes, plan.takes});
     release_device_handles(handles);
 
+    // A take that could not be finished fails that take alone; the pull still ends as an error.
+    not_finished += stats.takes_unfinished;
+    if (not_finished > 0) {
+        const std::string message = fmt::format("{} take(s) could not be finished", not_finished);
+        log(fmt::format("ERROR: {}", message));
+        return err(PullError{message});
+    }
     std::string line = fmt::format("Finished — {} pulled ({}), {} already present.", stats.files_pulled,
                                    human_size(stats.bytes_pulled), stats.already_present);
     if (stats.takes_skipped > 0) line += fmt::format(" {} take(s) skipped (already pulled/organized).", stats.takes_skipped);

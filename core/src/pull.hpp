@@ -8,7 +8,9 @@
 // the take scan does not count, holding the user's own files or a deeper copy), the complete new
 // files are moved into it, the ten artifact names last. The pull never moves or deletes anything
 // it did not create, and an interrupted pull leaves nothing that a later pull takes for a
-// finished take.
+// finished take. A take that cannot be finished (its workspace cannot become, or move into, the
+// take folder) fails alone: the pull logs why, goes on with the phone's other takes, and ends with
+// "ERROR: {n} take(s) could not be finished" in place of its "Finished" line.
 //
 // The phone is read on the pull's thread while the local-file work (creating, writing, closing,
 // renaming, setting times) is done on a writer thread: while one file's last chunks are written and
@@ -56,6 +58,7 @@ struct PullStats {
     std::uint64_t bytes_pulled = 0;
     std::uint64_t already_present = 0;
     std::uint64_t takes_skipped = 0;
+    std::uint64_t takes_unfinished = 0;  // takes whose workspace could not be finished
 };
 
 class ChunkWriter;
@@ -157,11 +160,15 @@ using PlannedFn = std::function<void(const PullPlan&)>;
 // plan is complete; then `planned`, and the log lines and progress reports from the caller's
 // thread in the copy's order, while the local-file work overlaps the reads. A failed plan is the
 // copy's failure, with nothing of the copy shown; what the copy began stays hidden (temporary
-// names and take workspaces), as after an interrupted copy.
+// names and take workspaces), as after an interrupted copy. A take whose finish fails fails alone:
+// its "ERROR: " line, counted in `takes_unfinished`, and the copy goes on. The takes of
+// `unfinished` (their workspace from an earlier pull could not be finished; the plan passes over
+// them as over present ones) are passed over with a line of their own. Once done, one line for
+// each workspace still copying whose take the copy did not go into: it stays where it is.
 Status<std::string> copy_tree(DeviceApi& api, afc_client_t afc, const std::string& device_folder,
                               const PlanStream& plan, const std::filesystem::path& local_folder,
                               const std::string& parent_rel, const LogFn& log, ProgressState& progress,
-                              PullStats& stats, const PlannedFn& planned);
+                              PullStats& stats, const PlannedFn& planned, const TakeIdSet& unfinished = {});
 
 Status<std::string> set_file_times(const std::filesystem::path& path, std::uint64_t mtime_ns,
                                    std::uint64_t birthtime_ns);

@@ -54,7 +54,7 @@ std::string shown_text(const fs::path& p) { return path_text(user_path(p)); }
 
 std::string rename_failure(const fs::path& from, const fs::path& to, const std::string& error) {
     const std::string a = shown_text(from), b = shown_text(to);
-    if (a == b) return fmt::format("create {}: {}", b, error);
+    if (a == b) return fmt::format("move {} → {}: {}", path_text(from), path_text(to), error);
     return fmt::format("rename {} to {}: {}", a, b, error);
 }
 
@@ -89,9 +89,10 @@ bool is_partial_file_name(const std::string& name) {
            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
+// The finish's messages name a workspace by its own name: it is what the user finds in Raw.
 Status<std::string> synced(const fs::path& dir) {
     auto done = platform::sync_folder(dir);
-    if (!done) return err(fmt::format("sync {}: {}", shown_text(dir), done.error()));
+    if (!done) return err(fmt::format("sync {}: {}", path_text(dir), done.error()));
     return {};
 }
 
@@ -103,7 +104,7 @@ Status<std::string> sync_tree(const fs::path& dir) {
             if (auto done = synced(it->path()); !done) return done;
         }
     }
-    if (ec) return err(fmt::format("read {}: {}", shown_text(dir), os_error_text(ec.value())));
+    if (ec) return err(fmt::format("read {}: {}", path_text(dir), os_error_text(ec.value())));
     return synced(dir);
 }
 
@@ -115,7 +116,7 @@ Status<std::string> move_into(const fs::path& from, const fs::path& to) {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return err(fmt::format("read {}: {}", shown_text(from), os_error_text(ec.value())));
+    if (ec) return err(fmt::format("read {}: {}", path_text(from), os_error_text(ec.value())));
     std::stable_partition(entries.begin(), entries.end(), [](const fs::directory_entry& e) {
         return !is_artifact_file_name(path_text(e.path().filename()));
     });
@@ -203,35 +204,78 @@ Status<std::string> finish_take(const LocalDir& take, const fs::path& final_dir)
 
 namespace {
 
-// Finishes the complete workspaces in `dir` and in the folders below it that are not take folders.
-Status<std::string> finish_complete_workspaces(const fs::path& dir, const fs::path& raw, const LogFn& log) {
-    std::vector<fs::path> complete, below;
+// The take workspaces in `dir`, then those in the folders below it that are not take folders.
+void find_workspaces(const fs::path& dir, bool complete, std::vector<fs::path>& out) {
+    std::vector<fs::path> here, below;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
         const std::string name = path_text(it->path().filename());
         if (const auto workspace = takes_local::workspace_name(name)) {
-            if (workspace->complete) complete.push_back(it->path());
+            if (workspace->complete == complete) here.push_back(it->path());
         } else if (!is_take_id(name)) {
             below.push_back(it->path());
         }
     }
-    for (const auto& workspace : complete) {
-        const fs::path final_dir = user_path(workspace);
-        if (auto done = complete_take(workspace, final_dir); !done) return done;
-        log(fmt::format("  done  {}/  (finished from an interrupted pull)", path_text(fs::relative(final_dir, raw, ec))));
-    }
-    for (const auto& sub : below) {
-        if (auto done = finish_complete_workspaces(sub, raw, log); !done) return done;
-    }
-    return {};
+    // In name order, so that each pull names them in the same order.
+    std::sort(here.begin(), here.end());
+    std::sort(below.begin(), below.end());
+    out.insert(out.end(), here.begin(), here.end());
+    for (const auto& sub : below) find_workspaces(sub, complete, out);
+}
+
+std::vector<fs::path> workspaces_below(const fs::path& raw, bool complete) {
+    std::vector<fs::path> out;
+    if (is_folder(raw)) find_workspaces(raw, complete, out);
+    return out;
 }
 
 }  // namespace
 
-Status<std::string> finish_interrupted_takes(const fs::path& raw, const LogFn& log) {
-    if (!is_folder(raw)) return {};
-    return finish_complete_workspaces(raw, raw, log);
+std::uint64_t finish_interrupted_takes(const fs::path& raw, const LogFn& log, std::set<std::string>& unfinished) {
+    std::uint64_t failed = 0;
+    std::error_code ec;
+    for (const auto& workspace : workspaces_below(raw, true)) {
+        const fs::path final_dir = user_path(workspace);
+        const std::string take_id = path_text(final_dir.filename());
+        if (!exists_no_follow(final_dir)) {
+            // The take folder it was being moved into is gone, and with it the files already moved:
+            // the workspace holds part of the take only. It goes back to copying, so that the
+            // take is pulled again (what it holds counts as present) or, if the phone no longer
+            // has the take, stays where it is.
+            const fs::path copying = workspace.parent_path() / local_path(partial_take_folder_name(take_id));
+            if (auto back = platform::rename_no_replace(workspace, copying); !back) {
+                log(fmt::format("ERROR: {}", rename_failure(workspace, copying, back.error())));
+            } else if (auto done = synced(workspace.parent_path()); !done) {
+                log(fmt::format("ERROR: {}", done.error()));
+            } else {
+                continue;
+            }
+        } else if (auto done = complete_take(workspace, final_dir); !done) {
+            log(fmt::format("ERROR: {}", done.error()));
+        } else {
+            log(fmt::format("  done  {}/  (finished from an interrupted pull)", path_text(fs::relative(final_dir, raw, ec))));
+            continue;
+        }
+        unfinished.insert(take_id);
+        failed += 1;
+    }
+    return failed;
+}
+
+std::vector<CopyingWorkspace> copying_workspaces(const fs::path& raw) {
+    std::vector<CopyingWorkspace> out;
+    for (auto& path : workspaces_below(raw, false)) {
+        std::uint64_t files = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file(ec) && !it->is_symlink(ec) && !is_partial_file_name(path_text(it->path().filename()))) {
+                files += 1;
+            }
+        }
+        out.push_back({std::move(path), files});
+    }
+    return out;
 }
 
 }  // namespace tessolvane_core::pull

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 
@@ -20,7 +22,7 @@ std::filesystem::path user_path(const std::filesystem::path& p);
 std::string shown_text(const std::filesystem::path& p);
 
 // A failed rename, named by where things were going: when both ends show as one path (a
-// workspace and its take folder), the message names only that path.
+// workspace and its take folder), it is a move of the finish, named by both real paths.
 std::string rename_failure(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& error);
 
 // Where the entries of one device folder go. Outside take folders `write` is the local folder
@@ -59,7 +61,19 @@ TakeTarget take_target(const LocalDir& parent, const std::string& name);
 Status<std::string> finish_take(const LocalDir& take, const std::filesystem::path& final_dir);
 
 // Finishes every take whose workspace below `raw` was marked complete by a pull that stopped
-// before all its files were moved in; logs one line for each.
-Status<std::string> finish_interrupted_takes(const std::filesystem::path& raw, const LogFn& log);
+// before all its files were moved in, and logs one line for each. A workspace whose take folder is
+// gone goes back to copying (the take is then pulled again, or kept as it is when the phone no
+// longer has it). A take that cannot be finished gets an "ERROR: " line naming the step, its id
+// goes into `unfinished`, and the others go on. Returns how many could not be finished.
+std::uint64_t finish_interrupted_takes(const std::filesystem::path& raw, const LogFn& log,
+                                       std::set<std::string>& unfinished);
+
+// A workspace below Raw still copying: left by a pull that ended, or by a take that could not be
+// finished. It is never removed: it may hold the only copy of some files.
+struct CopyingWorkspace {
+    std::filesystem::path path;
+    std::uint64_t whole_files = 0;  // files in it and below it, not counting temporary copies
+};
+std::vector<CopyingWorkspace> copying_workspaces(const std::filesystem::path& raw);
 
 }  // namespace tessolvane_core::pull

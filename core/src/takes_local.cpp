@@ -347,7 +347,7 @@ private:
         for (; next < folder.artifacts.size(); ++next) hand_on(folder.artifacts[next]);
     }
 
-    // A take whose pull workspace is in Raw. Read once Raw is listed, which the walk's order
+    // A take whose complete pull workspace is in Raw. Read once Raw is listed, which the walk's order
     // reaches before any artifact.
     bool unfinished(const std::array<char, 24>& take_id) const {
         return !unfinished_.empty() && std::find(unfinished_.begin(), unfinished_.end(), take_id) != unfinished_.end();
@@ -431,6 +431,9 @@ private:
                     const auto name = utf8_name(native, storage);
                     if (!name || !type.is_dir) return;
                     if (const auto workspace = workspace_name(*name)) {
+                        // Only a workspace whose files are being moved into the take folder
+                        // holds the take back; one still copying hides nothing.
+                        if (!workspace->complete) return;
                         std::array<char, 24> id;
                         std::copy(workspace->take_id.begin(), workspace->take_id.end(), id.begin());
                         unfinished_.push_back(id);
@@ -491,7 +494,7 @@ private:
 
     bool read_times_;
     std::size_t threads_;
-    // The takes with a pull workspace in Raw: written by whichever thread lists Raw, read by the
+    // The takes with a complete pull workspace in Raw: written by whichever thread lists Raw, read by the
     // caller's thread after reach() has seen that listing done (under the lock).
     mutable std::vector<std::array<char, 24>> unfinished_;
 

@@ -110,8 +110,9 @@ bool is_take_id(std::string_view text);
 
 // A take's pull workspace beside its take folder: ".<take id>.tarsk-pulling" while its files are
 // copied, ".<take id>.tarsk-complete" once they all are and only their moves into the take folder
-// remain. While a workspace for a take is in Raw, the scans leave that take out: it is not
-// complete yet.
+// remain. While a complete workspace for a take is in Raw, the scans leave that take out: its
+// take folder may hold part of it. A workspace still copying hides nothing: the take counts by
+// the files in its take folder and below Takes, as if the workspace were not there.
 inline constexpr std::string_view WORKSPACE_SUFFIX = ".tarsk-pulling";
 inline constexpr std::string_view COMPLETE_WORKSPACE_SUFFIX = ".tarsk-complete";
 struct WorkspaceName {

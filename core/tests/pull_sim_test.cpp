@@ -996,3 +996,327 @@ TEST_F(PullSim, PulledDataAndNamesAreFlushedBeforeTheyCount) {
     EXPECT_EQ(read_file(library / "Raw" / kTakeB / "meta.json"), "{}");
     EXPECT_TRUE(leftovers(library).empty());
 }
+
+namespace {
+
+// In a child: the pull ends (as at a power cut) just before the `g_moves_left`-th move into the
+// take folder `g_kept`.
+fs::path g_kept;
+std::atomic<int> g_moves_left{0};
+void kill_before_move_into_kept(const tessolvane_core::platform::FileEvent& e) {
+    if (e.kind != tessolvane_core::platform::FileEvent::Kind::Rename || e.to.parent_path() != g_kept) return;
+    if (g_moves_left.fetch_sub(1) == 1) ::raise(SIGKILL);
+}
+
+// Runs `body` in a child process and waits for it to end by a signal.
+void in_killed_child(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+std::vector<std::string> file_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A pull ended while it moved a complete workspace into the take folder the user had; the user
+// then removed that folder, and with it the files already moved. The workspace holds part of the
+// take only: it never becomes the take folder. When the phone still has the take, the next pull
+// brings every file back (what the workspace holds counts as present); when it no longer has it,
+// each pull names the workspace and what it holds, and leaves it as it is.
+TEST_F(PullSim, AWorkspaceWhoseTakeFolderWentAwayIsNeverFinishedWithFilesMissing) {
+    const std::string T = kTakeB;
+    const std::map<std::string, std::string> phone = {{"cam.mp4", pattern(1048576 + 7, 80)},
+                                                      {"comp.mp4", pattern(70000, 81)},
+                                                      {"meta.json", "{\"take\":\"B\"}"},
+                                                      {"frames/f1.bin", pattern(5000, 82)}};
+    for (const auto& [name, content] : phone) write_file(recordings / T / name, content);
+    const fs::path kept = library / "Raw" / T;
+    const fs::path workspace = library / "Raw" / (".tkBBBBBBBBBBBBBBBBBBBBBB.tarsk-complete");
+    const fs::path copying = library / "Raw" / (".tkBBBBBBBBBBBBBBBBBBBBBB.tarsk-pulling");
+    const fs::path away = container / "taken-away";
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    for (const bool phone_keeps_it : {true, false}) {
+        SCOPED_TRACE(phone_keeps_it ? "the phone keeps the take" : "the phone no longer holds the take");
+        fs::remove_all(library);
+        if (fs::exists(away)) fs::rename(away, recordings / T);
+        write_file(kept / "notes.txt", "my notes");
+        // Ended after the folder frames/ and one artifact file were moved in.
+        in_killed_child([&] {
+            g_kept = kept;
+            g_moves_left = 3;
+            tessolvane_core::platform::set_file_event_hook(kill_before_move_into_kept);
+            (void)pull_from_phone(library.string(), [](std::string) {}, [](const PullProgressReport&) {});
+        });
+        ASSERT_TRUE(fs::is_directory(workspace));
+        ASSERT_EQ(file_names(workspace).size(), 2u);
+        fs::remove_all(kept);  // the user's folder goes, with the files moved into it
+        if (!phone_keeps_it) fs::rename(recordings / T, away);
+
+        for (int pull = 1; pull <= 2; ++pull) {
+            Recorder rec;
+            auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+            ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+            EXPECT_THAT(rec.lines, ::testing::Not(Contains(HasSubstr("  done  "))));
+            EXPECT_THAT(rec.lines.back(), HasSubstr("Finished — "));
+            if (phone_keeps_it) {
+                EXPECT_THAT(rec.lines, Contains(HasSubstr("(already present)")));
+                break;
+            }
+            EXPECT_THAT(rec.lines, Contains("  keep  Raw/." + T +
+                                            ".tarsk-pulling/  (2 whole file(s) copied by an interrupted pull; the phone "
+                                            "no longer holds take " + T + ")"));
+        }
+        namespace takes = tessolvane_core::takes_local;
+        if (phone_keeps_it) {
+            std::vector<std::string> all;
+            for (const auto& [name, content] : phone) {
+                EXPECT_TRUE(read_file(kept / name) == content) << name;
+                all.push_back(name);
+            }
+            EXPECT_EQ(file_names(kept), all);
+            EXPECT_TRUE(leftovers(library).empty());
+            EXPECT_EQ(takes::scan_local_takes(library).size(), 1u);
+        } else {
+            EXPECT_FALSE(fs::exists(kept));
+            EXPECT_FALSE(fs::exists(workspace));
+            EXPECT_EQ(file_names(copying).size(), 2u);
+            EXPECT_TRUE(takes::scan_local_takes(library).empty());
+        }
+    }
+    if (fs::exists(away)) fs::rename(away, recordings / T);
+}
+
+// A workspace left copying by a pull that ended never hides its take: a take organized into Takes
+// still counts and is not copied again. A workspace whose take the phone no longer has stays as it
+// is, with the line that names it at each pull.
+TEST_F(PullSim, AWorkspaceLeftCopyingHidesNoTakeAndIsNeverRemoved) {
+    namespace takes = tessolvane_core::takes_local;
+    const std::string O = kOrganized, C = kTakeA;
+    write_file(recordings / O / "cam.mp4", pattern(9000, 90));
+    write_file(recordings / O / "meta.json", "{}");
+    const fs::path organized = library / "Takes" / "Shoot" / ("Dusk_" + O + "_cam.mp4");
+    write_file(organized, pattern(9000, 90));
+    // An earlier pull ended while copying each of them.
+    const fs::path left_o = library / "Raw" / ("." + O + ".tarsk-pulling");
+    write_file(left_o / "cam.mp4", pattern(4000, 90));
+    const fs::path left_c = library / "Raw" / "2024" / ("." + C + ".tarsk-pulling");
+    write_file(left_c / "cam.mp4", "copied whole");
+    write_file(left_c / "frames" / "f1.bin", "frame");
+    write_file(left_c / ".depth.mp4.tarsk-partial", "half");
+    ASSERT_EQ(takes::scan_local_takes(library).size(), 1u);
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    for (int pull = 1; pull <= 2; ++pull) {
+        Recorder rec;
+        auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+        ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+        EXPECT_THAT(rec.lines,
+                    ElementsAre("Destination: " + library.string(), "Connecting to iPhone over USB…",
+                                "Lockdown handshake…", "Starting house_arrest service…",
+                                "Vending Documents for com.tessolvanetech.tarskcam…", "Connected.",
+                                "1 take(s) already present locally — those will be skipped.",
+                                "To pull: 0 take(s), 0 file(s), 0 B.",
+                                "  skip  " + O + "/  (take already pulled/organized)",
+                                "  keep  Raw/." + O +
+                                    ".tarsk-pulling/  (1 whole file(s) copied by an interrupted pull; take " + O +
+                                    " is already present)",
+                                "  keep  Raw/2024/." + C +
+                                    ".tarsk-pulling/  (2 whole file(s) copied by an interrupted pull; the phone no "
+                                    "longer holds take " + C + ")",
+                                "Finished — 0 pulled (0 B), 0 already present. 1 take(s) skipped (already "
+                                "pulled/organized)."));
+    }
+    EXPECT_FALSE(fs::exists(library / "Raw" / O));
+    EXPECT_FALSE(fs::exists(library / "Raw" / "2024" / C));
+    EXPECT_EQ(file_names(left_o), std::vector<std::string>{"cam.mp4"});
+    EXPECT_EQ(file_names(left_c), (std::vector<std::string>{".depth.mp4.tarsk-partial", "cam.mp4", "frames/f1.bin"}));
+    const auto found = takes::scan_local_takes(library);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].take_id, O);
+    EXPECT_EQ(found[0].files.at("cam"), organized);
+}
+
+namespace {
+
+// The error every folder sync meets (0: none).
+std::atomic<int> g_sync_error{0};
+int fail_folder_syncs(const tessolvane_core::platform::FileEvent& e) {
+    return e.kind == tessolvane_core::platform::FileEvent::Kind::SyncFolder ? g_sync_error.load() : 0;
+}
+
+struct FaultHook {
+    explicit FaultHook(tessolvane_core::platform::FileFaultHook hook) { tessolvane_core::platform::set_file_fault_hook(hook); }
+    ~FaultHook() { tessolvane_core::platform::set_file_fault_hook(nullptr); }
+};
+
+}  // namespace
+
+// On a file system without folder sync (it answers the sync with one of these errors) the takes
+// are pulled as elsewhere, each file still flushed before it takes its name; any other error of a
+// folder sync still fails.
+TEST_F(PullSim, AFileSystemWithoutFolderSyncStillGetsItsTakes) {
+    using tessolvane_core::platform::FileEvent;
+    write_file(recordings / kTakeA / "cam.mp4", pattern(70000, 100));
+    write_file(recordings / kTakeB / "meta.json", "{}");
+    write_file(recordings / "clip.mov", "clip");
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    FaultHook faults(fail_folder_syncs);
+    for (const int code : {EINVAL, ENOTSUP, EOPNOTSUPP, ENOSYS}) {
+        SCOPED_TRACE(code);
+        fs::remove_all(library);
+        write_file(library / "Raw" / kTakeB / "notes.txt", "mine");  // kept: its files move in
+        g_sync_error = code;
+        g_events.clear();
+        Recorder rec;
+        {
+            EventHook events(record_event);
+            auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+            ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+        }
+        EXPECT_EQ(rec.lines.back(), "Finished — 3 pulled (68.4 KiB), 0 already present.");
+        EXPECT_EQ(tessolvane_core::takes_local::scan_local_takes(library).size(), 2u);
+        EXPECT_TRUE(leftovers(library).empty());
+        EXPECT_EQ(std::count_if(g_events.begin(), g_events.end(), [](const FileEvent& e) { return e.kind == FileEvent::Kind::Flush; }),
+                  3);
+    }
+
+    fs::remove_all(library);
+    g_sync_error = EIO;
+    Recorder rec;
+    auto pulled = pull_from_phone(library.string(), rec.log(), rec.progress());
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_THAT(rec.lines, Contains(HasSubstr(": Input/output error (os error 5)")));
+    EXPECT_THAT(rec.lines.back(), HasSubstr("ERROR: "));
+    for (const auto& line : rec.lines) {
+        if (line.rfind("ERROR: ", 0) == 0 && line.find("os error") != std::string::npos) {
+            EXPECT_EQ(line.rfind("ERROR: sync ", 0), 0u) << line;
+        }
+    }
+}
+
+namespace {
+
+struct ChildPull {
+    std::vector<std::string> lines;
+    bool ok = false;
+};
+
+// A pull in a child process without root's rights (root writes into any folder whatever its
+// permissions): its log lines and whether it succeeded.
+ChildPull pull_without_root(const fs::path& library) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto send = [fd = fds[1]](const std::string& line) {
+            const std::string out = line + "\n";
+            (void)!::write(fd, out.data(), out.size());
+        };
+        auto pulled = pull_from_phone(library.string(), send, [](const PullProgressReport&) {});
+        ::_exit(pulled.ok() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ChildPull out;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return out;
+    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        out.lines.push_back(text.substr(at, end - at));
+    }
+    return out;
+}
+
+// Everything below `root` (and itself) to the user the child pulls as.
+void hand_to_puller(const fs::path& root) {
+    if (::geteuid() != 0) return;
+    (void)::lchown(root.c_str(), 65534, 65534);
+    for (auto& e : fs::recursive_directory_iterator(root)) (void)::lchown(e.path().c_str(), 65534, 65534);
+}
+
+}  // namespace
+
+// A take that cannot be finished (the user cannot write its take folder) fails alone: its error
+// line names the move, the workspace's file and where it was going; the pull goes on with the
+// phone's other takes and ends with the count of takes not finished. The next pulls do the same,
+// pulling the phone's new takes, until the folder can be written again.
+TEST_F(PullSim, ATakeThatCannotBeFinishedFailsAloneAndTheOthersArePulled) {
+    namespace takes = tessolvane_core::takes_local;
+    const std::string B = kTakeA, A = kTakeB, N = kPresent;  // the phone lists B before A
+    const std::string cam_b = pattern(70000, 110), cam_a = pattern(5000, 111), cam_n = pattern(6000, 112);
+    write_file(recordings / B / "cam.mp4", cam_b);
+    write_file(recordings / B / "frames" / "f1.bin", "frame");
+    write_file(recordings / A / "cam.mp4", cam_a);
+    const fs::path kept = library / "Raw" / B;
+    write_file(kept / "notes.txt", "my notes");
+    hand_to_puller(library);
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    fs::permissions(base, open);
+    fs::permissions(kept, open & ~fs::perms::owner_write);
+    struct Writable {  // so that the folder can be removed whatever happens
+        fs::path dir;
+        ~Writable() {
+            std::error_code ec;
+            fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add, ec);
+        }
+    } writable{kept};
+    PhoneSim sim(container, {}, PhoneSim::Transport::Tcp);  // a socket the child can reach
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    const std::string move_error = "ERROR: move " + (library / "Raw" / ("." + B + ".tarsk-complete") / "frames").string() +
+                                   " → " + (kept / "frames").string() + ": Permission denied (os error 13)";
+    const std::string last = "ERROR: 1 take(s) could not be finished";
+    const auto first = pull_without_root(library);
+    EXPECT_FALSE(first.ok);
+    EXPECT_THAT(first.lines, Contains(move_error));
+    ASSERT_FALSE(first.lines.empty());
+    EXPECT_EQ(first.lines.back(), last);
+    EXPECT_TRUE(read_file(library / "Raw" / A / "cam.mp4") == cam_a);
+    EXPECT_EQ(file_names(kept), std::vector<std::string>{"notes.txt"});
+
+    // A new take on the phone: pulled, while B fails again first and is passed over.
+    write_file(recordings / N / "cam.mp4", cam_n);
+    const auto second = pull_without_root(library);
+    EXPECT_FALSE(second.ok);
+    ASSERT_GE(second.lines.size(), 2u);
+    EXPECT_EQ(second.lines[1], move_error);
+    EXPECT_THAT(second.lines, Contains("  skip  " + B + "/  (its interrupted pull could not be finished)"));
+    EXPECT_THAT(second.lines, Contains("  pull  " + N + "/cam.mp4  (5.9 KiB)"));
+    EXPECT_EQ(second.lines.back(), last);
+    EXPECT_TRUE(read_file(library / "Raw" / N / "cam.mp4") == cam_n);
+    for (const auto& line : second.lines) EXPECT_EQ(line.find("  pull  " + B), std::string::npos) << line;
+
+    // Writable again: the next pull finishes the take.
+    fs::permissions(kept, open);
+    const auto third = pull_without_root(library);
+    EXPECT_TRUE(third.ok);
+    EXPECT_THAT(third.lines, Contains("  done  " + B + "/  (finished from an interrupted pull)"));
+    EXPECT_EQ(file_names(kept), (std::vector<std::string>{"cam.mp4", "frames/f1.bin", "notes.txt"}));
+    EXPECT_TRUE(read_file(kept / "cam.mp4") == cam_b);
+    EXPECT_TRUE(leftovers(library).empty());
+    EXPECT_EQ(takes::scan_local_takes(library).size(), 3u);
+}

@@ -315,3 +315,37 @@ TEST_F(PullSimWindows, DisconnectMidFileLeavesNoTakeBehindAndTheNextPullComplete
     EXPECT_EQ(read_file(library / "Raw" / kTakeB / "depth.mp4"), depth);
     EXPECT_TRUE(pull_leftovers(library).empty());
 }
+
+// Workspaces an earlier pull left: a complete one whose take folder the user removed goes back to
+// copying, and the take comes back whole; one still copying beside a take organized into Takes
+// hides nothing and stays, named by its line.
+TEST_F(PullSimWindows, WorkspacesLeftByAnEarlierPullNeverMakeOrHideATake) {
+    const std::string A = kTakeA, P = kPresent;
+    const std::string cam = byte_pattern(70000, 5);
+    write_file(recordings / A / "cam.mp4", cam);
+    write_file(recordings / A / "frames" / "f1.bin", "frame");
+    write_file(recordings / A / "meta.json", "{}");
+    write_file(recordings / P / "cam.mp4", "phone");
+    write_file(library / "Raw" / ("." + A + ".tarsk-complete") / "cam.mp4", cam);  // the rest went with its take folder
+    write_file(library / "Takes" / "Shoot" / ("Dusk_" + P + "_cam.mp4"), "phone");
+    write_file(library / "Raw" / ("." + P + ".tarsk-pulling") / "cam.mp4", "ph");
+    PhoneSim sim(container);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+
+    Recorder rec;
+    auto pulled = pull(rec);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().message;
+    EXPECT_THAT(rec.lines, Contains("  skip  " + A + "/cam.mp4  (already present)"));
+    EXPECT_THAT(rec.lines, Contains("  skip  " + P + "/  (take already pulled/organized)"));
+    EXPECT_THAT(rec.lines, Contains("  keep  Raw/." + P +
+                                    ".tarsk-pulling/  (1 whole file(s) copied by an interrupted pull; take " + P +
+                                    " is already present)"));
+    EXPECT_EQ(rec.lines.back(),
+              "Finished — 2 pulled (7 B), 1 already present. 1 take(s) skipped (already pulled/organized).");
+    EXPECT_EQ(read_file(library / "Raw" / A / "cam.mp4"), cam);
+    EXPECT_EQ(read_file(library / "Raw" / A / "frames" / "f1.bin"), "frame");
+    EXPECT_EQ(read_file(library / "Raw" / A / "meta.json"), "{}");
+    EXPECT_FALSE(fs::exists(library / "Raw" / P));
+    EXPECT_EQ(read_file(library / "Raw" / ("." + P + ".tarsk-pulling") / "cam.mp4"), "ph");
+    EXPECT_EQ(tessolvane_core::takes_local::scan_local_takes(library).size(), 2u);
+}

@@ -158,34 +158,42 @@ TEST(RawTakes, TakeFoldersAndFixedNames) {
     EXPECT_EQ(kinds_of(takes[4]), std::vector<std::string>{"scene_usd"});
 }
 
-// A take whose pull workspace is in Raw (still copying, or copied and being moved into place) is
-// not complete: no scan counts it, neither its Raw files nor its organized ones, until the
-// workspace is gone. Look-alike names and deeper workspaces change nothing.
-TEST(RawTakes, ATakeWithAPullWorkspaceDoesNotCount) {
+// A take whose files are being moved from its complete workspace into its take folder is not
+// complete: no scan counts it, neither its Raw files nor its organized ones, until the workspace is
+// gone. A workspace still copying (left by a pull that ended) hides nothing: the take counts by
+// its take folder and its organized files. Look-alike names and deeper workspaces change nothing.
+TEST(RawTakes, OnlyACompleteWorkspaceHoldsItsTakeBack) {
     TempTree t;
-    const std::string a = "tk000000000000000000000A", b = "tk000000000000000000000B", c = "tk000000000000000000000C";
+    const std::string a = "tk000000000000000000000A", b = "tk000000000000000000000B", c = "tk000000000000000000000C",
+                      d = "tk000000000000000000000D";
     t.file("Raw/" + a + "/cam.mp4");
     t.file("Raw/" + a + "/notes.txt");
     t.file("Raw/." + a + ".tarsk-complete/depth.mp4");
     t.file("Takes/Sunset_" + a + "_thumb.jpg");
     t.file("Raw/" + b + "/meta.json");
-    t.dir("Raw/." + b + ".tarsk-pulling");
+    t.file("Raw/." + b + ".tarsk-pulling/cam.mp4");
     t.file("Raw/" + c + "/cam.mp4");
     t.file("Raw/." + c + ".tarsk-pullin/cam.mp4");       // not a workspace name
-    t.file("Raw/." + c + "x.tarsk-pulling/cam.mp4");     // nor this
+    t.file("Raw/." + c + "x.tarsk-complete/cam.mp4");    // nor this
     t.file("Raw/.tk000000000000000000000C.tarsk-complete");  // a file, not a folder
-    t.dir("Raw/2024/." + c + ".tarsk-pulling");          // deeper: the take folder beside it does not count anyway
+    t.dir("Raw/2024/." + c + ".tarsk-complete");         // deeper: the take folder beside it does not count anyway
+    t.file("Takes/Shoot/Dusk_" + d + "_cam.mp4");        // organized, with an interrupted copy in Raw
+    t.file("Raw/." + d + ".tarsk-pulling/cam.mp4");
 
-    const auto takes = scan_local_takes(t.root());
-    ASSERT_EQ(takes.size(), 1u);
-    EXPECT_EQ(takes[0].take_id, c);
-    ASSERT_EQ(scan_local_takes_timed(t.root()).size(), 1u);
-    EXPECT_EQ(scan_local_takes_timed(t.root())[0].take_id, c);
-    for (const auto& artifact : collect_local_artifacts(t.root())) EXPECT_EQ(artifact.take_id, c);
+    const std::vector<std::string> counted{b, c, d};
+    auto ids = [](const auto& takes) {
+        std::vector<std::string> out;
+        for (const auto& take : takes) out.push_back(take.take_id);
+        return out;
+    };
+    EXPECT_EQ(ids(scan_local_takes(t.root())), counted);
+    EXPECT_EQ(ids(scan_local_takes_timed(t.root())), counted);
+    for (const auto& artifact : collect_local_artifacts(t.root())) EXPECT_NE(artifact.take_id, a);
+    EXPECT_EQ(scan_local_takes(t.root())[0].files.at("meta"), t / ("Raw/" + b + "/meta.json"));
+    EXPECT_EQ(scan_local_takes(t.root())[2].files.at("cam"), t / ("Takes/Shoot/Dusk_" + d + "_cam.mp4"));
 
     fs::remove_all(t / ("Raw/." + a + ".tarsk-complete"));
-    fs::remove_all(t / ("Raw/." + b + ".tarsk-pulling"));
-    EXPECT_EQ(scan_local_takes(t.root()).size(), 3u);
+    EXPECT_EQ(scan_local_takes(t.root()).size(), 4u);
 }
 
 TEST(RawTakes, ArtifactsFollowTheTableOrder) {

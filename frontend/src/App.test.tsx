@@ -316,14 +316,15 @@ describe("pull, organize and check", () => {
     expect(window.localStorage.getItem("section-open:Pull from iPhone")).toBeNull();
   });
 
-  it("a failed pull shows its text and scans nothing", async () => {
+  it("a failed pull shows its text after the folder is scanned again", async () => {
     const native = fakeNative({ saved: DEST });
-    native.fail("pull", "No iPhone found. Connect it over USB and unlock it.");
+    native.fail("pull", "1 take(s) could not be finished");
     await startApp(native);
     await screen.findByText(`Scanned ${DEST} — 3 take(s) found.`);
     fireEvent.click(button("Pull takes"));
-    await waitFor(() => expect(dialogText()).toBe("No iPhone found. Connect it over USB and unlock it."));
-    expect(native.cmds().filter((c) => c === "scan_takes")).toHaveLength(1);
+    await waitFor(() => expect(dialogText()).toBe("1 take(s) could not be finished"));
+    // the takes the pull did finish are listed
+    expect(native.cmds().filter((c) => c === "scan_takes")).toHaveLength(2);
     expect(button("Pull takes")).toBeEnabled();
   });
 

@@ -121,8 +121,13 @@ export default function App() {
     const d = latest.current.dest;
     void runOperation("pull", async () => {
       setPullProgress({ pct: 0, takesDone: 0, takesTotal: 0 });
-      await invoke("pull", { dest: d });
-      await scanFolder(d);
+      try {
+        await invoke("pull", { dest: d });
+      } finally {
+        // A failed pull may have finished takes before it failed, or failed only the takes it
+        // could not finish: the list shows what is there either way.
+        await scanFolder(d);
+      }
     });
   }, [latest, runOperation, setPullProgress, scanFolder]);
 

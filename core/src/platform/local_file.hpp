@@ -60,7 +60,9 @@ Status<std::string> replace_file(const std::filesystem::path& from, const std::f
 Status<std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Puts the folder's entries (names added, renamed or removed) on the disk. Linux: fsync of the
-// folder; Windows: nothing to do, as the renames above write through.
+// folder, where the file system has it (one that answers that it has no folder sync, with EINVAL,
+// ENOTSUP/EOPNOTSUPP or ENOSYS, has nothing to put there: success); Windows: nothing to do, as the
+// renames above write through.
 Status<std::string> sync_folder(const std::filesystem::path& path);
 
 // Removes a file (not a folder).
@@ -91,6 +93,11 @@ struct FileEvent {
 };
 using FileEventHook = void (*)(const FileEvent& event);
 void set_file_event_hook(FileEventHook hook);
+// For tests: when set, called after the event hook before each folder sync and rename; a non-zero
+// answer is an errno that the operation then meets in place of the system's own call (a folder
+// sync: its fsync, once the folder is open).
+using FileFaultHook = int (*)(const FileEvent& event);
+void set_file_fault_hook(FileFaultHook hook);
 #endif
 
 }  // namespace tessolvane_core::platform

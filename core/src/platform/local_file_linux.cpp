@@ -20,14 +20,28 @@ namespace {
 Status<std::string> errno_failure(int code) { return err(os_error_text(code)); }
 
 std::atomic<FileEventHook> g_event_hook{nullptr};
+std::atomic<FileFaultHook> g_fault_hook{nullptr};
 
-void note(FileEvent::Kind kind, const fs::path& path, const fs::path& to = {}) {
-    if (auto hook = g_event_hook.load()) hook(FileEvent{kind, path, to});
+// Tells the test hooks; the error an injected fault gives (0: none).
+int note(FileEvent::Kind kind, const fs::path& path, const fs::path& to = {}) {
+    auto hook = g_event_hook.load();
+    auto fault = g_fault_hook.load();
+    if (!hook && !fault) return 0;
+    const FileEvent event{kind, path, to};
+    if (hook) hook(event);
+    return fault ? fault(event) : 0;
+}
+
+// The errors of a file system that has no folder sync (some FUSE and shared-folder file systems):
+// there is nothing more to put on its disk than what it writes on its own.
+bool folder_sync_unsupported(int code) {
+    return code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS;
 }
 
 }  // namespace
 
 void set_file_event_hook(FileEventHook hook) { g_event_hook.store(hook); }
+void set_file_fault_hook(FileFaultHook hook) { g_fault_hook.store(hook); }
 
 LocalFile::~LocalFile() { (void)close(); }
 
@@ -135,13 +149,13 @@ Status<std::string> LocalFile::close() {
 bool LocalFile::is_open() const { return fd_ >= 0; }
 
 Status<std::string> replace_file(const fs::path& from, const fs::path& to) {
-    note(FileEvent::Kind::Rename, from, to);
+    if (const int fault = note(FileEvent::Kind::Rename, from, to)) return errno_failure(fault);
     if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
     return {};
 }
 
 Status<std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
-    note(FileEvent::Kind::Rename, from, to);
+    if (const int fault = note(FileEvent::Kind::Rename, from, to)) return errno_failure(fault);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int code = errno;
     if (code != EINVAL && code != ENOSYS) return errno_failure(code);
@@ -155,13 +169,13 @@ Status<std::string> rename_no_replace(const fs::path& from, const fs::path& to) 
 }
 
 Status<std::string> sync_folder(const fs::path& path) {
-    note(FileEvent::Kind::SyncFolder, path);
+    const int fault = note(FileEvent::Kind::SyncFolder, path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno_failure(errno);
-    const int rc = ::fsync(fd);
-    const int code = errno;
+    const int rc = fault ? -1 : ::fsync(fd);
+    const int code = fault ? fault : errno;
     ::close(fd);
-    if (rc != 0) return errno_failure(code);
+    if (rc != 0 && !folder_sync_unsupported(code)) return errno_failure(code);
     return {};
 }
 

@@ -33,6 +33,10 @@ describe("isErrorLine", () => {
     ["Scanned /home/u/error — 1 take(s) found.", true],
     ["Scanned /home/u/errors — 1 take(s) found.", false],
     ["erreur inconnue", false],
+    // the pull's last line when takes could not be finished, and its lines for workspaces it keeps
+    ["ERROR: 2 take(s) could not be finished", true],
+    ["  skip  tkAAAAAAAAAAAAAAAAAAAAAA/  (its interrupted pull could not be finished)", false],
+    ["  keep  Raw/.tkAAAAAAAAAAAAAAAAAAAAAA.tarsk-pulling/  (2 whole file(s) copied by an interrupted pull; the phone no longer holds take tkAAAAAAAAAAAAAAAAAAAAAA)", false],
     ["", false],
   ])("%j → %s", (line, expected) => {
     expect(isErrorLine(line)).toBe(expected);
