@@ -6,7 +6,11 @@
 # alone), then runs the program. The daemon ends with the bus, when the program has ended.
 #
 #   run-keyring.sh <folder> <program> [args…]
+#
+# When fd 3 is open, it is the program's standard error (and this script's), and fd 2 a log for
+# the bus and the daemon.
 set -euo pipefail
+if { true >&3; } 2>/dev/null; then out=3; else out=2; fi
 dir="$1"
 shift
 mkdir -p "$dir"
@@ -20,9 +24,13 @@ fi
 runtime="$(mktemp -d "${TMPDIR:-/tmp}/tarsk-run-keyring.XXXXXX")"
 trap 'rm -rf "$runtime"' EXIT
 if ! XDG_RUNTIME_DIR="$runtime" XDG_DATA_HOME="$dir" gnome-keyring-daemon --unlock --components=secrets \
-    <"$dir/password" >/dev/null; then
-  echo "run: the run's keyring did not start; signing in will not be kept" >&2
+    <"$dir/password" >/dev/null 3>&-; then
+  echo "run: the run's keyring did not start; signing in will not be kept" >&"$out"
 fi
 status=0
-"$@" || status=$?
+if [ "$out" = 3 ]; then
+  "$@" 2>&3 3>&- || status=$?
+else
+  "$@" || status=$?
+fi
 exit $status

@@ -123,18 +123,24 @@ run_keyring="${TARSK_RUN_KEYRING:-}"
 if [ -z "$run_keyring" ]; then
   if desktop_keyring_unlocked; then run_keyring=0; else run_keyring=1; fi
 fi
-launch=()
 if [ "$run_keyring" = 1 ]; then
-  launch=(dbus-run-session -- bash "$here/scripts/run-keyring.sh" "$build/run-keyring")
+  mkdir -p "$build/run-keyring"
   echo "run: the sign-in is kept in the run's own keyring, not a desktop one," \
     "$build/run-keyring (its password: $build/run-keyring/password; TARSK_RUN_KEYRING=0 turns this off)"
+  # The program's standard error goes on as fd 3; the bus's and the daemon's own messages go to
+  # a log beside the keyring.
+  start_app() {
+    dbus-run-session -- bash "$here/scripts/run-keyring.sh" "$build/run-keyring" "$@" 3>&2 2>"$build/run-keyring/bus.log"
+  }
+else
+  start_app() { "$@"; }
 fi
 
 status=0
 if [ -n "${TARSK_RUN_STARTED:-}" ]; then
   if [ -t 2 ]; then export TARSK_LOG_STYLE="${TARSK_LOG_STYLE:-always}"; fi
-  "${launch[@]}" "$app" 2> >(report_first_window) || status=$?
+  start_app "$app" 2> >(report_first_window) || status=$?
 else
-  "${launch[@]}" "$app" || status=$?
+  start_app "$app" || status=$?
 fi
 exit $status

@@ -314,13 +314,13 @@ void clear_for_exit() {
 bool hold_for_exit(std::chrono::milliseconds answer_wait, std::chrono::milliseconds write_wait) {
     std::unique_lock lock(g_exit_mutex);
     g_exiting = true;
-    g_exit_changed.wait_until(lock, std::chrono::steady_clock::now() + answer_wait,
-                              [] { return g_pending == 0 || g_owed_clears > 0; });
+    const bool answered = g_exit_changed.wait_until(lock, std::chrono::steady_clock::now() + answer_wait,
+                                                    [] { return g_pending == 0 || g_owed_clears > 0; });
     // An answer not in hand by now is not waited for; a write that has begun is let end.
     g_closed = true;
     const auto write_deadline = std::chrono::steady_clock::now() + write_wait;
     if (!g_exit_changed.wait_until(lock, write_deadline, [] { return g_writing == 0; })) return false;
-    if (g_owed_clears == 0) return true;
+    if (g_owed_clears == 0) return answered;
     // On a thread of its own, so that a clear blocked in the credential store (a keyring prompt)
     // keeps the exit waiting no longer than the bound.
     try {
@@ -330,7 +330,7 @@ bool hold_for_exit(std::chrono::milliseconds answer_wait, std::chrono::milliseco
         clear_for_exit();
         lock.lock();
     }
-    return g_exit_changed.wait_until(lock, write_deadline, [] { return g_exit_cleared; });
+    return g_exit_changed.wait_until(lock, write_deadline, [] { return g_exit_cleared; }) && answered;
 }
 
 Status<SessionStoreError> clear_session() {

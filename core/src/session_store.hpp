@@ -42,7 +42,8 @@ Status<SessionStoreError> clear_session();
 // sign-out clears whatever those answers would store). Then the store is closed: no write (save
 // or clear) begins any more, and the writes under way are let end, for at most `write_wait` of
 // their own; an owed clear is carried out last, within the same `write_wait`. Returns whether all
-// of that ended in time (a write still blocked then, say on a keyring prompt, is left).
+// of that ended in time (an answer still awaited, or a write still blocked, say on a keyring
+// prompt, is left).
 bool hold_for_exit(std::chrono::milliseconds answer_wait, std::chrono::milliseconds write_wait);
 
 // A clear of the stored session that the process owes the user: a sign-out the page sent that has
