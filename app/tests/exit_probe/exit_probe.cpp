@@ -158,9 +158,13 @@ public:
                 });
             }
             const std::filesystem::path close_file = args_.at("closeFile").get<std::string>();
-            for (int i = 0; i < 12000 && !std::filesystem::exists(close_file); ++i) {
+            // A minute by the clock (counted sleeps grow long on a loaded machine); standard error
+            // says so when it passes, as standard output is lost should the test kill this.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!std::filesystem::exists(close_file) && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            if (!std::filesystem::exists(close_file)) std::fputs("no refresh reached the endpoint in a minute\n", stderr);
             if (options_.sign_out) {
                 handler_("sign_out", nlohmann::json::object(), [](tarsk_app::Answer a) {
                     std::printf("signed out: %s\n", a.ok ? a.value_json.c_str() : a.error.c_str());
