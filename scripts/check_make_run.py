@@ -8,7 +8,9 @@
     moved under Takes/; as root the program's web links go to the run's own sign-in opener (the
     desktop's default handler, as the program finds it), which completes a sign-in against the
     emulator up to the program's listener; with that opener turned off the program's environment
-    keeps the desktop's default.
+    keeps the desktop's default; where a desktop keyring is unlocked the program uses it, and where
+    no session bus is there it gets the run's own keyring, in a bus of its own, unlocked at every
+    run without a prompt and kept from one run to the next.
 
     check_make_run.py <source folder> <configured build folder>
 """
@@ -36,7 +38,17 @@ def build_lines(source, build, goal):
 # first), and takes the redirect. It writes what it saw as JSON to $CHECK_OUT.
 STAND_IN = r'''#!/usr/bin/env python3
 import base64, hashlib, json, os, secrets, socket, subprocess, urllib.parse
-seen = {"XDG_CONFIG_DIRS": os.environ.get("XDG_CONFIG_DIRS", ""), "XDG_DATA_DIRS": os.environ.get("XDG_DATA_DIRS", "")}
+seen = {"XDG_CONFIG_DIRS": os.environ.get("XDG_CONFIG_DIRS", ""), "XDG_DATA_DIRS": os.environ.get("XDG_DATA_DIRS", ""),
+        "bus": os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")}
+if os.environ.get("CHECK_KEYRING"):
+    # A secret in the keyring the program would use: stored, then read back (a prompt would make
+    # secret-tool wait, and the time-out end this stand-in without an answer).
+    attrs = ["service", "tarsk-check-make-run", "user", "check"]
+    if os.environ["CHECK_KEYRING"] == "store":
+        subprocess.run(["secret-tool", "store", "--label=check", *attrs], input="kept", text=True, check=True,
+                       timeout=20)
+    seen["secret"] = subprocess.run(["secret-tool", "lookup", *attrs], capture_output=True, text=True,
+                                    timeout=20).stdout
 mime = subprocess.run(["gio", "mime", "x-scheme-handler/http"], capture_output=True, text=True, timeout=20)
 seen["handler"] = (mime.stdout.splitlines() or [""])[0]
 if os.environ.get("CHECK_SIGN_IN") == "1":
@@ -79,9 +91,10 @@ ORGANIZED = {
 }
 
 
-def run_script(source, fake_build, home, out, **env):
+def run_script(source, fake_build, home, out, drop=(), **env):
     """scripts/run.sh on the scratch build folder; returns what the stand-in saw (or the output)."""
-    full = {k: v for k, v in os.environ.items() if k not in ("TARSK_RUN_OPENER", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
+    left_out = ("TARSK_RUN_OPENER", "TARSK_RUN_KEYRING", "XDG_CONFIG_HOME", "XDG_DATA_HOME", *drop)
+    full = {k: v for k, v in os.environ.items() if k not in left_out}
     full.update(HOME=home, CHECK_OUT=out, **env)
     if os.path.exists(out):
         os.remove(out)
@@ -91,6 +104,47 @@ def run_script(source, fake_build, home, out, **env):
         return None, r.stdout + r.stderr
     with open(out) as f:
         return json.load(f), r.stdout + r.stderr
+
+
+def desktop_keyring_unlocked():
+    """Whether this session's Secret Service has an unlocked default keyring (asked as run.sh asks)."""
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        return False
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                        "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties.Get",
+                        "string:org.freedesktop.Secret.Collection", "string:Locked"],
+                       capture_output=True, text=True, timeout=20)
+    return r.returncode == 0 and "boolean false" in r.stdout
+
+
+def check_run_keyring(source, fake, home, out):
+    """Without a session bus the program gets the run's own keyring, kept from run to run."""
+    failures = []
+    runtime = os.path.join(os.path.dirname(fake), "runtime without a bus")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    keyring = os.path.join(fake, "run-keyring")
+    no_bus = {"drop": ("DBUS_SESSION_BUS_ADDRESS",), "XDG_RUNTIME_DIR": runtime, "TARSK_RUN_OPENER": "0"}
+    for mode in ("store", "lookup"):
+        seen, output = run_script(source, fake, home, out, CHECK_KEYRING=mode, **no_bus)
+        if seen is None:
+            failures.append(f"without a session bus the program's stand-in did not get a usable keyring ({mode}): "
+                            + output)
+            return failures
+        if not seen["bus"] or seen["bus"] == os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            failures.append(f"without a session bus the program did not get a bus of its own: {seen!r}")
+        if seen.get("secret") != "kept":
+            failures.append(f"the run's keyring did not keep a secret ({mode}): {seen!r}\n{output}")
+    password = os.path.join(keyring, "password")
+    if not (os.path.isfile(password) and os.path.getsize(password) > 0 and os.stat(password).st_mode & 0o077 == 0):
+        failures.append(f"the run's keyring has no password readable by the user alone in {password}")
+    if not os.path.isfile(os.path.join(keyring, "keyrings", "login.keyring")):
+        failures.append(f"the run's keyring is not kept in {keyring}/keyrings")
+    if desktop_keyring_unlocked():
+        r = subprocess.run(["secret-tool", "lookup", "service", "tarsk-check-make-run", "user", "check"],
+                           capture_output=True, text=True, timeout=20)
+        if r.stdout:
+            failures.append("the run's secret reached the desktop's keyring")
+    return failures
 
 
 def check_run_script(source, build):
@@ -131,6 +185,9 @@ def check_run_script(source, build):
                 failures.append(f"as root the program's default for web links is not the run's opener: {seen!r}")
             if not (seen.get("code") and seen.get("state_matches")):
                 failures.append(f"the run's opener did not bring the sign-in to the listener: {seen!r}\n{output}")
+            if desktop_keyring_unlocked() and (seen["bus"] != os.environ["DBUS_SESSION_BUS_ADDRESS"]
+                                               or os.path.exists(os.path.join(fake, "run-keyring"))):
+                failures.append(f"with the desktop's keyring unlocked the program did not get the desktop's bus: {seen!r}")
         recreated = sorted(t for t in ORGANIZED if os.path.exists(os.path.join(library, "Raw", t)))
         if recreated:
             failures.append(f"the demo library wrote organized takes into Raw/ again: {recreated}")
@@ -148,6 +205,8 @@ def check_run_script(source, build):
             failures.append("the program's stand-in did not run: " + output)
         elif "run-opener" in seen["XDG_CONFIG_DIRS"] + seen["XDG_DATA_DIRS"] or "tarsk-run-opener" in seen["handler"]:
             failures.append(f"without the run's opener the program's environment still names it: {seen!r}")
+
+        failures += check_run_keyring(source, fake, home, out)
     return failures
 
 
@@ -185,7 +244,8 @@ def main():
         print("FAILED:", f)
     if not failures:
         print(f"make run builds {sorted(targets)} ({len(linked)} programs linked); make test builds everything")
-        print("run.sh keeps organized demo takes, and as root signs in through its own opener")
+        print("run.sh keeps organized demo takes, as root signs in through its own opener, and without an"
+              " unlocked keyring keeps the sign-in in its own")
     return 1 if failures else 0
 
 

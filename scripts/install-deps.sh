@@ -55,8 +55,16 @@ APT_PACKAGES=(
 
 wanted=("${RUN_PACKAGES[@]}")
 [ "$what" = all ] && wanted+=("${APT_PACKAGES[@]}")
-# Sign-in opens a web browser: install one where the machine has none (the tests' Chromium serves).
-if [ "$what" = run ] && ! command -v x-www-browser >/dev/null 2>&1; then wanted+=(chromium); fi
+# Sign-in opens a web browser: install one where the machine has none (the tests' Chromium serves)
+# and the run needs one, that is unless the run's own opener takes the sign-in (scripts/run.sh: as
+# root, or with TARSK_RUN_OPENER=1; never with TARSK_RUN_OPENER=0).
+run_opener="${TARSK_RUN_OPENER:-}"
+if [ -z "$run_opener" ]; then
+  if [ "$(id -u)" = 0 ]; then run_opener=1; else run_opener=0; fi
+fi
+if [ "$what" = run ] && [ "$run_opener" != 1 ] && ! command -v x-www-browser >/dev/null 2>&1; then
+  wanted+=(chromium)
+fi
 
 # One query for all of them: a second `make run` spends no time here.
 declare -A installed=()

@@ -99,11 +99,48 @@ DESKTOP
   echo "run: sign-in goes through the run's own opener, not a browser (TARSK_RUN_OPENER=0 turns this off)"
 fi
 
+# The sign-in is kept in the Secret Service. Where no desktop keyring is unlocked (no session bus,
+# as for root in a container, or a bus whose keyring service has no unlocked default keyring),
+# storing it would meet the keyring's "Choose password for new keyring" prompt, and every later
+# start one to unlock it: the run then gets a keyring of its own instead, inside a session bus of
+# its own (scripts/run-keyring.sh), kept in $build/run-keyring and unlocked with the password in
+# $build/run-keyring/password. A desktop's keyring is only asked whether it is unlocked, never
+# opened or changed. TARSK_RUN_KEYRING=1 uses the run's keyring always, TARSK_RUN_KEYRING=0 never.
+desktop_keyring_unlocked() {
+  local bus="${DBUS_SESSION_BUS_ADDRESS:-}" reply
+  # Only a bus that exists: asked without an address, D-Bus would start one for the display.
+  if [ -z "$bus" ] && [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -S "$XDG_RUNTIME_DIR/bus" ]; then
+    bus="unix:path=$XDG_RUNTIME_DIR/bus"
+  fi
+  [ -n "$bus" ] || return 1
+  reply="$(DBUS_SESSION_BUS_ADDRESS="$bus" timeout 10 dbus-send --session --print-reply \
+    --dest=org.freedesktop.secrets /org/freedesktop/secrets/aliases/default \
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null)" ||
+    return 1
+  [[ "$reply" == *"boolean false"* ]]
+}
+run_keyring="${TARSK_RUN_KEYRING:-}"
+if [ -z "$run_keyring" ]; then
+  if desktop_keyring_unlocked; then run_keyring=0; else run_keyring=1; fi
+fi
+if [ "$run_keyring" = 1 ]; then
+  mkdir -p "$build/run-keyring"
+  echo "run: the sign-in is kept in the run's own keyring, not a desktop one," \
+    "$build/run-keyring (its password: $build/run-keyring/password; TARSK_RUN_KEYRING=0 turns this off)"
+  # The program's standard error goes on as fd 3; the bus's and the daemon's own messages go to
+  # a log beside the keyring.
+  start_app() {
+    dbus-run-session -- bash "$here/scripts/run-keyring.sh" "$build/run-keyring" "$@" 3>&2 2>"$build/run-keyring/bus.log"
+  }
+else
+  start_app() { "$@"; }
+fi
+
 status=0
 if [ -n "${TARSK_RUN_STARTED:-}" ]; then
   if [ -t 2 ]; then export TARSK_LOG_STYLE="${TARSK_LOG_STYLE:-always}"; fi
-  "$app" 2> >(report_first_window) || status=$?
+  start_app "$app" 2> >(report_first_window) || status=$?
 else
-  "$app" || status=$?
+  start_app "$app" || status=$?
 fi
 exit $status

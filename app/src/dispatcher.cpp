@@ -11,6 +11,7 @@
 #include "commands_pull.hpp"
 #include "commands_session.hpp"
 #include "commands_upload.hpp"
+#include "session_store.hpp"
 
 namespace tarsk_app {
 
@@ -22,7 +23,7 @@ const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         {"core_info", false, {}, core_info_command, nullptr},
         {"auth_status", false, {}, auth_status_command, nullptr, true},
-        {"sign_out", false, {}, sign_out_command, nullptr, true},
+        {"sign_out", false, {}, sign_out_command, nullptr, true, true},
         {"sign_in", true, {}, nullptr, sign_in_command},
         {"scan_takes", false, {"dest"}, scan_takes_command, nullptr},
         {"list_dir", false, {"dest", "sub"}, list_dir_command, nullptr},
@@ -128,8 +129,12 @@ void invoke_entry(const AppHandle& app, const CommandEntry& command, const nlohm
             respond(fail(std::move(decoded).error()));
             return;
         }
-        auto answer = [app, quick = entry->quick, decoded = std::move(decoded).value(), respond = std::move(respond)] {
+        std::shared_ptr<tessolvane_core::session_store::OwedClear> owed;
+        if (entry->clears_session) owed = std::make_shared<tessolvane_core::session_store::OwedClear>();
+        auto answer = [app, quick = entry->quick, decoded = std::move(decoded).value(), respond = std::move(respond),
+                       owed = std::move(owed)]() mutable {
             respond(run_body(TaskRunner::instance(), [&] { return quick(app, decoded); }));
+            owed.reset();  // the body has cleared the store (or failed to)
         };
         if (entry->needs_session) {
             app.state->after_restore(std::move(answer));

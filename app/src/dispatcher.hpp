@@ -34,6 +34,10 @@ struct CommandEntry {
     // sent it, before any other reader of the session goes on), so that the caller's thread never
     // waits for the credential store or a refresh.
     bool needs_session = false;
+    // A command that clears the stored session (the sign-out): from the moment the page sent it,
+    // the process owes that clear, which the exit carries out itself should the command still
+    // wait for the restore then (session_store::OwedClear).
+    bool clears_session = false;
 };
 
 // The table of the commands that exist.

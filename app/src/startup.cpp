@@ -150,8 +150,8 @@ int run(int argc, char** argv, const DesktopShellFactory& make_shell) {
     return 0;
 }
 
-void end_process(int code) {
-    (void)tessolvane_core::session_store::hold_for_exit(kExitStoreWait);
+void end_process(int code, std::chrono::milliseconds answer_wait, std::chrono::milliseconds write_wait) {
+    (void)tessolvane_core::session_store::hold_for_exit(answer_wait, write_wait);
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -76,18 +76,23 @@ bool run_on_big_stack(std::size_t stack_bytes, const char* name, const std::func
 // be created, building the context fails, or the shell cannot start).
 int run(int argc, char** argv, const DesktopShellFactory& make_shell);
 
-// The most the exit waits for a session refresh already sent (its answer stored) and a
-// credential-store operation under way, both together.
+// The most the exit waits for the answer of a session refresh already sent.
 inline constexpr std::chrono::seconds kExitStoreWait{5};
+// The most the exit then waits, on its own, for a credential-store write under way (an answer
+// being stored, a sign-out's clear) to end.
+inline constexpr std::chrono::seconds kExitWriteWait{10};
 
 // Ends the process with `code` once the event loop has ended. Jobs (an upload, a pull, a sign-in)
 // may still run on their own threads, and the shell never stops them: the process ends without
 // running static destructors under them (the logger, the HTTP and TLS libraries' global state),
-// as those would be torn down while the jobs still use them. A token request already sent for a
-// refresh is let finish and its answer stored (the backend has already used up the refresh token
-// it presented), and a credential-store operation under way is let finish, within kExitStoreWait,
-// so the stored session is never left half written or out of date; nothing else waits. Standard
-// output and error are flushed.
-[[noreturn]] void end_process(int code);
+// as those would be torn down while the jobs still use them. Before it ends, the stored session
+// is settled (session_store::hold_for_exit): the answer to a refresh already sent is awaited for
+// `answer_wait` at most and stored (the backend has already used up the refresh token it
+// presented); a credential-store write under way is let end, for `write_wait` at most of its own;
+// and a sign-out the page sent that has not run yet (it waited for the session restore) is
+// carried out: the stored session is cleared, and no answer that comes later is stored. Nothing
+// else waits. Standard output and error are flushed.
+[[noreturn]] void end_process(int code, std::chrono::milliseconds answer_wait = kExitStoreWait,
+                              std::chrono::milliseconds write_wait = kExitWriteWait);
 
 }  // namespace tarsk_app

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,13 +31,43 @@ constexpr std::uint64_t MAX_MISSING_CHUNKS_IN_A_ROW = 64;
 
 // One lock makes each store operation whole: a save and a clear on two threads never leave a mix
 // of two sessions' chunks behind.
-std::timed_mutex g_store_lock;
+std::mutex g_store_lock;
 
-// The PendingWrites alive, and whether the exit has begun (then no new one is admitted).
-std::mutex g_pending_mutex;
-std::condition_variable g_pending_done;
+// The exit's view of the store (see hold_for_exit), under g_exit_mutex: the PendingWrites and
+// OwedClears alive, the writes under way, whether the exit has begun (no new PendingWrite is
+// admitted), whether it closed the store (no write begins), and whether it carried out an owed
+// clear itself.
+std::mutex g_exit_mutex;
+std::condition_variable g_exit_changed;
 int g_pending = 0;
+int g_owed_clears = 0;
+int g_writing = 0;
 bool g_exiting = false;
+bool g_closed = false;
+bool g_exit_cleared = false;
+
+// One write of the store (a save or a clear) under the store lock, counted as under way for the
+// exit. `open` is false when the exit has already closed the store: the write must not begin.
+class WriteTurn {
+public:
+    WriteTurn() : lock_(g_store_lock) {
+        std::lock_guard exit(g_exit_mutex);
+        open_ = !g_closed;
+        if (open_) ++g_writing;
+    }
+    ~WriteTurn() {
+        if (!open_) return;
+        std::lock_guard exit(g_exit_mutex);
+        if (--g_writing == 0) g_exit_changed.notify_all();
+    }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    bool open() const { return open_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    bool open_;
+};
 
 // Wipes a string that held a secret when it goes out of scope.
 struct Wiped {
@@ -45,6 +77,7 @@ struct Wiped {
 
 SessionStoreError keyring(const cs::CredentialError& e) { return {SessionStoreError::Case::Keyring, e.text()}; }
 SessionStoreError decode(std::string message) { return {SessionStoreError::Case::Decode, std::move(message)}; }
+SessionStoreError closed() { return {SessionStoreError::Case::Keyring, ENDING_TEXT}; }
 
 std::string chunk_user(std::uint64_t n) { return fmt::format("{}-{}", INDEX_USER, n); }
 
@@ -216,7 +249,8 @@ Status<SessionStoreError> save_session(const Session& session) {
         if (!encoded) return err(decode(encoded.error()));
         text.s = std::move(encoded).value();
     }
-    std::lock_guard lock(g_store_lock);
+    WriteTurn turn;
+    if (!turn.open()) return err(closed());
     if (auto cleared = clear_locked(); !cleared) return cleared;
     auto chunks = split_chunks(text.s, CHUNK_CHARS, cs::CRED_BLOB_MAX / 2);
     Status<SessionStoreError> result;
@@ -239,30 +273,69 @@ Status<SessionStoreError> save_session(const Session& session) {
 }
 
 PendingWrite::PendingWrite() {
-    std::lock_guard lock(g_pending_mutex);
+    std::lock_guard lock(g_exit_mutex);
     admitted_ = !g_exiting;
     if (admitted_) ++g_pending;
 }
 
 PendingWrite::~PendingWrite() {
     if (!admitted_) return;
-    std::lock_guard lock(g_pending_mutex);
-    if (--g_pending == 0) g_pending_done.notify_all();
+    std::lock_guard lock(g_exit_mutex);
+    if (--g_pending == 0) g_exit_changed.notify_all();
 }
 
-bool hold_for_exit(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+OwedClear::OwedClear() {
+    std::lock_guard lock(g_exit_mutex);
+    ++g_owed_clears;
+    g_exit_changed.notify_all();
+}
+
+OwedClear::~OwedClear() {
+    std::lock_guard lock(g_exit_mutex);
+    --g_owed_clears;
+}
+
+namespace {
+
+// The owed clear, carried out by the exit once the writes under way have ended (the store is
+// closed to everyone else by then).
+void clear_for_exit() {
     {
-        std::unique_lock lock(g_pending_mutex);
-        g_exiting = true;
-        if (!g_pending_done.wait_until(lock, deadline, [] { return g_pending == 0; })) return false;
+        std::lock_guard store(g_store_lock);
+        (void)clear_locked();
     }
-    // Never released: the process is about to end.
-    return g_store_lock.try_lock_until(deadline);
+    std::lock_guard lock(g_exit_mutex);
+    g_exit_cleared = true;
+    g_exit_changed.notify_all();
+}
+
+}  // namespace
+
+bool hold_for_exit(std::chrono::milliseconds answer_wait, std::chrono::milliseconds write_wait) {
+    std::unique_lock lock(g_exit_mutex);
+    g_exiting = true;
+    const bool answered = g_exit_changed.wait_until(lock, std::chrono::steady_clock::now() + answer_wait,
+                                                    [] { return g_pending == 0 || g_owed_clears > 0; });
+    // An answer not in hand by now is not waited for; a write that has begun is let end.
+    g_closed = true;
+    const auto write_deadline = std::chrono::steady_clock::now() + write_wait;
+    if (!g_exit_changed.wait_until(lock, write_deadline, [] { return g_writing == 0; })) return false;
+    if (g_owed_clears == 0) return answered;
+    // On a thread of its own, so that a clear blocked in the credential store (a keyring prompt)
+    // keeps the exit waiting no longer than the bound.
+    try {
+        std::thread(clear_for_exit).detach();
+    } catch (const std::system_error&) {
+        lock.unlock();
+        clear_for_exit();
+        lock.lock();
+    }
+    return g_exit_changed.wait_until(lock, write_deadline, [] { return g_exit_cleared; }) && answered;
 }
 
 Status<SessionStoreError> clear_session() {
-    std::lock_guard lock(g_store_lock);
+    WriteTurn turn;
+    if (!turn.open()) return err(closed());
     return clear_locked();
 }
 

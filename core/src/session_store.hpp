@@ -37,16 +37,32 @@ Result<std::optional<Session>, SessionStoreError> load_session();
 Status<SessionStoreError> save_session(const Session& session);
 // Succeeds when nothing is stored.
 Status<SessionStoreError> clear_session();
-// For the end of the process: waits (at most `wait` in all) until no PendingWrite is alive and
-// no store operation runs, then keeps any other from starting. Returns whether it got there in
-// time.
-bool hold_for_exit(std::chrono::milliseconds wait);
+// For the end of the process, in two steps. First the answers awaited: waits (at most
+// `answer_wait`) until no PendingWrite is alive, or at once when an OwedClear is alive (a
+// sign-out clears whatever those answers would store). Then the store is closed: no write (save
+// or clear) begins any more, and the writes under way are let end, for at most `write_wait` of
+// their own; an owed clear is carried out last, within the same `write_wait`. Returns whether all
+// of that ended in time (an answer still awaited, or a write still blocked, say on a keyring
+// prompt, is left).
+bool hold_for_exit(std::chrono::milliseconds answer_wait, std::chrono::milliseconds write_wait);
+
+// A clear of the stored session that the process owes the user: a sign-out the page sent that has
+// not run yet (it waits for the session restore at start-up). While one is alive, hold_for_exit
+// carries out the clear itself should the process end first, and does not wait for the answers of
+// refreshes, which would be stored after it.
+class OwedClear {
+public:
+    OwedClear();
+    ~OwedClear();
+    OwedClear(const OwedClear&) = delete;
+    OwedClear& operator=(const OwedClear&) = delete;
+};
 
 // A session write to come: held by a refresh from before its token request is sent until its
 // answer is stored (or dropped). The token endpoint rotates the refresh token when it answers, so
 // an answer lost with the process would leave the stored session refused at the next start:
-// hold_for_exit lets such a write finish. One made once the exit has begun is not `admitted`, and
-// its request must not be sent.
+// hold_for_exit waits for such an answer (within its first bound) and lets its write finish. One
+// made once the exit has begun is not `admitted`, and its request must not be sent.
 class PendingWrite {
 public:
     PendingWrite();
@@ -58,7 +74,8 @@ public:
 private:
     bool admitted_;
 };
-// The refusal of a token request that would start after the exit began.
+// The refusal of a token request that would start after the exit began, and of a store write
+// that would begin after the exit closed the store (as a Keyring error).
 inline constexpr const char* ENDING_TEXT = "the program is ending";
 // Whether the session expires sooner than `secs` seconds from now.
 bool session_expires_within(const Session& session, std::int64_t secs);

@@ -15,7 +15,13 @@
 // starts a cloud check of <library> unless it is empty, and closes the window as soon as the file
 // <close file> exists (the test's token endpoint makes it when a refresh request reaches it).
 //
-//   tarsk_exit_probe close-during-refresh <close file> <library> <base url> <api key> <client id> <access> <refresh> <email>
+//   tarsk_exit_probe close-during-refresh <close file> <library> <base url> <api key> <client id> <access> <refresh> <email> [option…]
+//
+// Its options: `sign-out` (the page sends sign_out right before the window closes),
+// `answer-wait=<ms>` and `write-wait=<ms>` (the exit's two bounds instead of the program's), and
+// `slow-store=<ms>` or `stuck-store=<ms>` (every write of the credential store after the stored
+// session was set up waits that long after its change, as a slow keyring does, or before it, as
+// one blocked on a prompt does).
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -85,10 +91,51 @@ private:
     bool moved_ = false, answered_ = false, first_bytes_seen_ = false, later_take_started_ = false;
 };
 
+// The system's credential store with every write (a set or a delete) slowed down: by `wait`
+// after the change (`before` false) or before it (`before` true).
+class SlowStore : public tessolvane_core::platform::CredentialStore {
+public:
+    SlowStore(std::chrono::milliseconds wait, bool before) : wait_(wait), before_(before) {}
+    tessolvane_core::Result<std::string, tessolvane_core::platform::CredentialError> get(
+        const tessolvane_core::platform::CredentialEntry& entry) override {
+        return real_->get(entry);
+    }
+    tessolvane_core::Status<tessolvane_core::platform::CredentialError> set(
+        const tessolvane_core::platform::CredentialEntry& entry, const std::string& secret) override {
+        return slowly([&] { return real_->set(entry, secret); });
+    }
+    tessolvane_core::Status<tessolvane_core::platform::CredentialError> remove(
+        const tessolvane_core::platform::CredentialEntry& entry) override {
+        return slowly([&] { return real_->remove(entry); });
+    }
+
+private:
+    template <class Write>
+    tessolvane_core::Status<tessolvane_core::platform::CredentialError> slowly(const Write& write) {
+        if (before_) std::this_thread::sleep_for(wait_);
+        auto result = write();
+        if (!before_) std::this_thread::sleep_for(wait_);
+        return result;
+    }
+    std::shared_ptr<tessolvane_core::platform::CredentialStore> real_ =
+        tessolvane_core::platform::platform_credential_store();
+    std::chrono::milliseconds wait_;
+    bool before_;
+};
+
+// The options of close-during-refresh.
+struct RefreshOptions {
+    bool sign_out = false;
+    std::chrono::milliseconds answer_wait = tarsk_app::kExitStoreWait;
+    std::chrono::milliseconds write_wait = tarsk_app::kExitWriteWait;
+    std::chrono::milliseconds store_wait{0};
+    bool store_wait_before = false;
+};
+
 class ProbeShell : public tarsk_app::DesktopShell {
 public:
-    ProbeShell(std::string command, nlohmann::json args, bool sign_out_at_first_bytes)
-        : command_(std::move(command)), args_(std::move(args)) {
+    ProbeShell(std::string command, nlohmann::json args, bool sign_out_at_first_bytes, RefreshOptions options = {})
+        : command_(std::move(command)), args_(std::move(args)), options_(options) {
         if (sign_out_at_first_bytes) {
             port_->at_first_bytes = [this] {
                 handler_("sign_out", nlohmann::json::object(), [](tarsk_app::Answer a) {
@@ -111,8 +158,17 @@ public:
                 });
             }
             const std::filesystem::path close_file = args_.at("closeFile").get<std::string>();
-            for (int i = 0; i < 12000 && !std::filesystem::exists(close_file); ++i) {
+            // A minute by the clock (counted sleeps grow long on a loaded machine); standard error
+            // says so when it passes, as standard output is lost should the test kill this.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!std::filesystem::exists(close_file) && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (!std::filesystem::exists(close_file)) std::fputs("no refresh reached the endpoint in a minute\n", stderr);
+            if (options_.sign_out) {
+                handler_("sign_out", nlohmann::json::object(), [](tarsk_app::Answer a) {
+                    std::printf("signed out: %s\n", a.ok ? a.value_json.c_str() : a.error.c_str());
+                });
             }
             std::printf("window closed during the refresh\n");
             return {};
@@ -131,6 +187,7 @@ private:
     tarsk_app::CommandHandler handler_;
     std::string command_;
     nlohmann::json args_;
+    RefreshOptions options_;
 };
 
 }  // namespace
@@ -142,7 +199,24 @@ int main(int argc, char** argv) {
     nlohmann::json args = {{"dest", argv[2]}};
     namespace core = tessolvane_core;
     const bool sign_out = mode == "upload-all-sign-out" && argc == 9;
-    const bool close_during_refresh = mode == "close-during-refresh" && argc == 10;
+    const bool close_during_refresh = mode == "close-during-refresh" && argc >= 10;
+    RefreshOptions options;
+    for (int i = 10; close_during_refresh && i < argc; ++i) {
+        const std::string option = argv[i];
+        const auto ms = [&] { return std::chrono::milliseconds(std::stoll(option.substr(option.find('=') + 1))); };
+        if (option == "sign-out") {
+            options.sign_out = true;
+        } else if (option.starts_with("answer-wait=")) {
+            options.answer_wait = ms();
+        } else if (option.starts_with("write-wait=")) {
+            options.write_wait = ms();
+        } else if (option.starts_with("slow-store=") || option.starts_with("stuck-store=")) {
+            options.store_wait = ms();
+            options.store_wait_before = option.starts_with("stuck-store=");
+        } else {
+            return 2;
+        }
+    }
     if (!sign_out && !close_during_refresh) {
         core::platform::set_active_credential_store(core::platform::make_memory_credential_store());
     }
@@ -172,7 +246,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     char* run_argv[] = {argv[0], nullptr};
-    tarsk_app::end_process(tarsk_app::run(1, run_argv, [&](int, char**) {
-        return std::make_unique<ProbeShell>(command, args, sign_out);
-    }));
+    const int code = tarsk_app::run(1, run_argv, [&](int, char**) {
+        auto shell = std::make_unique<ProbeShell>(command, args, sign_out, options);
+        if (options.store_wait.count() > 0) {
+            // Only the writes are slowed: the start-up's load of the session stays fast.
+            core::platform::set_active_credential_store(
+                std::make_shared<SlowStore>(options.store_wait, options.store_wait_before));
+        }
+        return shell;
+    });
+    tarsk_app::end_process(code, options.answer_wait, options.write_wait);
 }
