@@ -90,6 +90,8 @@ public:
             // Nothing is shown before the plan's totals; a failed plan fails the copy unseen.
             const auto state = plan_.state(all || catch_up);
             if (state == PlanStream::State::Running) return {};
+            // The steps held for the plan may run now (and fail, when it failed).
+            writer_.release();
             if (state == PlanStream::State::Failed) {
                 failure_ = plan_.error();
                 entries_.clear();
@@ -126,7 +128,7 @@ public:
     // every step handed to the writer is done.
     Status<std::string> fail(std::string message) {
         auto earlier = pump(true);
-        writer_.drain();
+        writer_.drain([this] { (void)plan_.state(true); });
         if (!earlier) return earlier;
         failure_ = message;
         return err(std::move(message));
@@ -172,7 +174,8 @@ struct Copy {
 
 // A local step that shows in the library (a file or take folder under its final name, a final
 // folder's times) waits for the plan to be complete, and is left out when the plan failed: the
-// pull then ends with the plan's failure, and what the copy began stays hidden.
+// pull then ends with the plan's failure, and what the copy began stays hidden. The writer holds
+// such steps until the journal has seen the plan end, and goes on with the files behind them.
 bool plan_complete(const PlanStream& plan) { return plan.state(true) == PlanStream::State::Done; }
 Outcome plan_failed() { return {Outcome::Kind::Failed, {}}; }
 
@@ -257,7 +260,7 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
             return {Outcome::Kind::Failed, rename_failure(partial, local_file, renamed.error())};
         }
         return times_outcome(local_file, mtime, birth, rel);
-    });
+    }, gate != nullptr);
     c.journal.step(write_failure);
     PullStats& stats = c.stats;
     c.journal.step({}, [&stats, size = st.size] {
@@ -387,7 +390,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
                         if (!plan_complete(plan)) return plan_failed();
                         return task_result(finish_take(dir, final_dir));
                     },
-                    true);
+                    true, true);
                 journal.step();
             } else {
                 auto sub = copy_dir(c, device_path, local.sub(local_name), rel);
@@ -403,7 +406,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
                     const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;
                     return times_outcome(dir, st.mtime_ns, st.birthtime_ns, rel + "/");
                 },
-                true);
+                true, gate != nullptr);
             journal.step();
         } else if (entry.kind == PlannedEntry::Kind::Other) {
             journal.line(fmt::format("  skip  {} (not a regular file)", rel));
@@ -419,7 +422,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
             c.writer.run([path = *have, rel, st, gate]() -> Outcome {
                 if (gate && !plan_complete(*gate)) return plan_failed();
                 return times_outcome(path, st.mtime_ns, st.birthtime_ns, rel);
-            });
+            }, false, gate != nullptr);
             journal.step();
             c.stats.already_present += 1;
         } else {
@@ -661,23 +664,31 @@ class Planner {
 public:
     Planner(DeviceApi& api, const DeviceHandles& main, std::string folder, fs::path target, const TakeIdSet& present,
             PlanStream& out)
-        : out_(out), thread_([this, &api, &main, folder = std::move(folder), target = std::move(target), &present] {
-              try {
-                  DeviceHandles second = open_second_session(api, main);
-                  PullPlan plan;
-                  auto planned = plan_pull(api, second.afc ? second.afc : main.afc, folder, target, present, plan, out_);
-                  second.release();
-                  if (planned) {
-                      out_.finish(plan);
-                  } else {
-                      out_.fail(planned.error());
-                  }
-              } catch (...) {
-                  // Passed on to the pull's thread (rethrow()), as when the plan ran there.
-                  thrown_ = std::current_exception();
-                  out_.fail({});
-              }
-          }) {}
+        : out_(out) {
+        auto make_plan = [this, &api, &main, folder = std::move(folder), target = std::move(target), &present] {
+            try {
+                DeviceHandles second = open_second_session(api, main);
+                PullPlan plan;
+                auto planned = plan_pull(api, second.afc ? second.afc : main.afc, folder, target, present, plan, out_);
+                second.release();
+                if (planned) {
+                    out_.finish(plan);
+                } else {
+                    out_.fail(planned.error());
+                }
+            } catch (...) {
+                // Passed on to the pull's thread (rethrow()), as when the plan ran there.
+                thrown_ = std::current_exception();
+                out_.fail({});
+            }
+        };
+        try {
+            thread_ = std::thread(make_plan);
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): the whole plan is made here, before the copy.
+            make_plan();
+        }
+    }
     Planner(const Planner&) = delete;
     Planner& operator=(const Planner&) = delete;
     ~Planner() { stop(); }
