@@ -308,6 +308,7 @@ void ChunkWriter::finish_flushed(std::unique_lock<std::mutex>& lock) {
             }
             held_.push_back(std::move(flushing_.front()));
             flushing_.pop_front();
+            cv_.notify_all();
             work_cv_.notify_one();
             continue;
         }
