@@ -23,7 +23,7 @@
 // something the writer does not know of (the pull's plan). Held steps keep their order among
 // themselves, and every task behind one waits too; the moves of the files closed after them do
 // not, so the copy goes on meanwhile (those files lie in hidden workspaces, apart from what the
-// held steps touch).
+// held steps touch; when a held step fails, they stay there, as after a pull that stopped).
 //
 // Where the system gives no thread (a process limit), the work is done all the same: without a
 // writer thread the pull's thread does each step as it is queued, and without flush threads the
