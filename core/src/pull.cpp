@@ -84,8 +84,9 @@ public:
     // Gives out what is ready; with `all`, everything, waiting for the writer. Fails with the first
     // failed step's message.
     Status<std::string> pump(bool all) {
-        // Far behind the writer: catch up by half before the reads go on.
-        const bool catch_up = entries_.size() > kMaxEntries;
+        // Far behind the writer: catch up by half before the reads go on. Before the plan's totals
+        // nothing can go out, so the reads go on further before they wait for the whole plan.
+        const bool catch_up = entries_.size() > (shown_ ? kMaxEntries : kMaxEntriesBeforePlan);
         if (!failure_ && !shown_) {
             // Nothing is shown before the plan's totals; a failed plan fails the copy unseen.
             const auto state = plan_.state(all || catch_up);
@@ -136,6 +137,9 @@ public:
 
 private:
     static constexpr std::size_t kMaxEntries = 4096;
+    // Some 10,000 files' entries (a few MiB): more than the copy reads while the plan of a large
+    // library is made, so that the copy rarely waits for it.
+    static constexpr std::size_t kMaxEntriesBeforePlan = 16 * kMaxEntries;
 
     struct Entry {
         enum class Kind { Line, Take, Step } kind;
