@@ -1067,6 +1067,8 @@ TEST_F(PullSim, APullThatCannotStartItsThreadsDoesTheWorkOnThoseItHas) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        // Where the system will not run the child so (a user namespace, say), the test proves nothing.
+        if (result == "cannot become the user" || result == "the limit does not hold") GTEST_SKIP() << result;
         ASSERT_EQ(result, "Finished — 22 pulled (3.1 MiB), 0 already present.");
         for (const auto& [rel, content] : files) EXPECT_EQ(read_file(library / "Raw" / rel), content) << rel;
         EXPECT_TRUE(leftovers(library).empty());
