@@ -1,27 +1,34 @@
-// The pull's throughput against the phone simulator, measured in the same run beside its two
-// limits: a bare loop that reads the same files through the same device-library calls into
-// memory, and a bare loop that writes files of the same names and sizes to the same destination.
-// The pull overlaps the two, across files too, so it should come close to the bare read. Two
-// libraries: the mixed one (videos and 64 KiB files, 2,064 files in 1 GiB) and one of 20,000
-// small files (4-64 KiB). For each it prints each throughput with its peak memory, and
-// `ratio: <pull / bare read>` (goals on the mixed library: at least 0.8 unpaced, at least 0.95
-// with PULL_BENCH_RATE_MBPS=300).
+// The pull's throughput against the phone simulator, measured in the same run beside its limits:
+// a bare loop that reads the same files through the same device-library calls into memory, a bare
+// loop that writes files of the same names and sizes to the same destination, and a durable write
+// of them (each file flushed to the disk once, by as many threads as the pull flushes with, then
+// each folder once), which is what a pull that keeps every file it reports must pay. The pull
+// overlaps reading and writing, across files too, so it should come close to the slower of the
+// bare read and the durable write: the limit. Two libraries: the mixed one (videos and 64 KiB
+// files, 2,064 files in 1 GiB) and one of 20,000 small files (4-64 KiB). For each it prints each
+// throughput with its peak memory, `ratio: <pull / bare read>`, each round's figures, and as its
+// last line each round's pull against that round's limit with their median (goals: the mixed
+// library at least 0.8 unpaced and 0.95 with PULL_BENCH_RATE_MBPS=300; the small files at least
+// 0.7 paced to 300 MB/s).
 //
-// PULL_BENCH_MIB sets the mixed container's size (default 1024 MiB); the simulator serves sparse
-// files, so only the library side writes to disk. PULL_BENCH_DIR sets where both live (default
-// /tmp); PULL_BENCH_LARGE_ONLY leaves out the small files of the mixed library; PULL_BENCH_SMALL_FILES
+// PULL_BENCH_MIB sets the mixed container's size (default 1024 MiB; 0 leaves the mixed library
+// out); the simulator serves sparse files, so only the library side writes to disk. PULL_BENCH_DIR
+// sets where both live (default /tmp: give a folder on the disk to measure the disk);
+// PULL_BENCH_LARGE_ONLY leaves out the small files of the mixed library; PULL_BENCH_SMALL_FILES
 // sets the small library's file count (default 20000, 0 leaves it out); PULL_BENCH_RATE_MBPS holds
 // the simulator's file data to that many MB/s (300 for a USB 3 phone, about 35-40 for USB 2);
-// PULL_BENCH_ROUNDS sets how many times each of the three runs (default 5, 3 for the small library;
-// the best counts, which keeps a busy machine's pauses out of the figures; each round's own ratio
-// and their median are printed too).
+// PULL_BENCH_ROUNDS sets how many times each of the four runs (default 5; the best counts for the
+// throughput lines, which keeps a busy machine's pauses out of them; each round's own ratios and
+// their medians are printed too).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +37,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "chunk_writer.hpp"
 #include "device.hpp"
 #include "phonesim_fixture.hpp"
 #include "pull.hpp"
@@ -157,13 +165,34 @@ Figures bare_read(std::uint64_t expect) {
     return {s, peak_mib()};
 }
 
-// Writes files of the container's names and sizes below `library`/Raw with plain system calls
-// through one 1 MiB buffer, as the pull lays them out.
-Figures bare_write(const fs::path& container_recordings, const fs::path& library) {
-    std::vector<std::pair<fs::path, std::uint64_t>> files;
+using FileList = std::vector<std::pair<fs::path, std::uint64_t>>;
+
+// The container's files: their paths below Recordings and their sizes.
+FileList list_files(const fs::path& container_recordings) {
+    FileList files;
     for (auto& e : fs::recursive_directory_iterator(container_recordings)) {
         if (e.is_regular_file()) files.emplace_back(fs::relative(e.path(), container_recordings), e.file_size());
     }
+    return files;
+}
+
+// Creates `out` and writes `size` bytes to it from `buf`; with `flush`, flushes it to the disk
+// before closing it.
+void write_one(const fs::path& out, std::uint64_t size, const std::vector<char>& buf, bool flush) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("create " + out.string());
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("write " + out.string());
+        left -= n;
+    }
+    if (flush && ::fsync(fd) != 0) throw std::runtime_error("flush " + out.string());
+    if (::close(fd) != 0) throw std::runtime_error("close " + out.string());
+}
+
+// Writes files of the container's names and sizes below `library`/Raw with plain system calls
+// through one 1 MiB buffer, as the pull lays them out.
+Figures bare_write(const FileList& files, const fs::path& library) {
     fs::remove_all(library);
     settle_disk();
     std::vector<char> buf(1048576, 'w');
@@ -173,14 +202,49 @@ Figures bare_write(const fs::path& container_recordings, const fs::path& library
     for (const auto& [rel, size] : files) {
         const fs::path out = raw / rel;
         fs::create_directories(out.parent_path());
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) throw std::runtime_error("create " + out.string());
-        for (std::uint64_t left = size; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-            if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("write " + out.string());
-            left -= n;
+        write_one(out, size, buf, false);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {s, peak_mib()};
+}
+
+// The same files written durably, as the pull must: each one flushed to the disk before it is
+// closed, by as many threads as the pull flushes files with (each takes the next file in turn),
+// then each folder flushed once so that the names are on the disk too.
+Figures durable_write(const FileList& files, const fs::path& library) {
+    fs::remove_all(library);
+    settle_disk();
+    reset_peak();
+    auto t0 = std::chrono::steady_clock::now();
+    const fs::path raw = library / "Raw";
+    std::vector<fs::path> folders;  // parents before their entries
+    for (const auto& [rel, size] : files) {
+        const fs::path dir = (raw / rel).parent_path();
+        if (fs::create_directories(dir)) {
+            for (fs::path d = dir; d != library.parent_path(); d = d.parent_path()) folders.push_back(d);
         }
-        if (::close(fd) != 0) throw std::runtime_error("close " + out.string());
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < pull::ChunkWriter::kFlushThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<char> buf(1048576, 'w');
+            try {
+                for (std::size_t i = next++; i < files.size(); i = next++) write_one(raw / files[i].first, files[i].second, buf, true);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) throw std::runtime_error("the durable write failed");
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const auto& d : folders) {
+        int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("flush " + d.string());
+        ::close(fd);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return {s, peak_mib()};
@@ -203,54 +267,71 @@ Figures full_pull(const fs::path& library) {
     return {s, peak_mib(), planned_at};
 }
 
-// Runs the three `rounds` times against one container and prints the figures.
+std::string by_round(const std::vector<double>& ratios) {
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::string all;
+    for (double r : ratios) all += fmt::format(" {:.3f}", r);
+    return fmt::format("{}; median {:.3f}", all, sorted.empty() ? 0.0 : sorted[sorted.size() / 2]);
+}
+
+// Runs the four `rounds` times against one container and prints the figures.
 void measure(const Container& c, const char* what, int rounds) {
     fs::path library = c.base / "library";
     const fs::path recordings = c.base / "container" / "Documents" / "Recordings";
-    double read_best = 1e30, write_best = 1e30, pull_best = 1e30, read_peak = 0, write_peak = 0, pull_peak = 0;
+    const FileList files = list_files(recordings);
+    double read_best = 1e30, write_best = 1e30, durable_best = 1e30, pull_best = 1e30;
+    double read_peak = 0, write_peak = 0, durable_peak = 0, pull_peak = 0;
     std::vector<double> round_ratios;  // each round's pull against its own bare read
+    std::vector<double> limit_ratios;  // and against its own limit
     {
         std::vector<std::string> sim_args;
         if (const char* rate = std::getenv("PULL_BENCH_RATE_MBPS")) sim_args = {"--rate-mbps", rate};
         tarsk_test::PhoneSim sim(c.base / "container", sim_args);
         if (tarsk_test::PhoneSim::attached_udid() != sim.udid()) throw std::runtime_error("the device library does not see the simulator");
-        // Interleave the three so that each meets the same machine state; keep each one's best round.
+        // Interleave the four so that each meets the same machine state; keep each one's best round.
         for (int round = 0; round < rounds; ++round) {
             Figures r = bare_read(c.bytes);
-            Figures w = bare_write(recordings, library);
+            Figures w = bare_write(files, library);
+            Figures d = durable_write(files, library);
             Figures p = full_pull(library);
             read_best = std::min(read_best, r.seconds);
             write_best = std::min(write_best, w.seconds);
+            durable_best = std::min(durable_best, d.seconds);
             pull_best = std::min(pull_best, p.seconds);
             read_peak = std::max(read_peak, r.peak);
             write_peak = std::max(write_peak, w.peak);
+            durable_peak = std::max(durable_peak, d.peak);
             pull_peak = std::max(pull_peak, p.peak);
             round_ratios.push_back(r.seconds / p.seconds);
-            std::printf("round %d: read %.2f s, write %.2f s, pull %.2f s (the plan line after %.2f s), ratio %.3f\n",
-                        round, r.seconds, w.seconds, p.seconds, p.planning, round_ratios.back());
+            limit_ratios.push_back(std::max(r.seconds, d.seconds) / p.seconds);
+            std::printf("round %d: read %.2f s, write %.2f s, durable write %.2f s, pull %.2f s (the plan line after "
+                        "%.2f s), ratio %.3f, against the limit %.3f\n",
+                        round, r.seconds, w.seconds, d.seconds, p.seconds, p.planning, round_ratios.back(),
+                        limit_ratios.back());
+            std::fflush(stdout);
         }
     }
     const double bytes = static_cast<double>(c.bytes);
-    const double read_mbs = bytes / read_best / 1e6, write_mbs = bytes / write_best / 1e6, pull_mbs = bytes / pull_best / 1e6;
+    auto mbs = [bytes](double s) { return bytes / s / 1e6; };
     const char* rate = std::getenv("PULL_BENCH_RATE_MBPS");
     std::printf("%s: %llu files, %.1f MiB in %s (served by the Python simulator over a UNIX socket%s)\n", what,
                 static_cast<unsigned long long>(c.files), bytes / 1048576.0, c.base.parent_path().c_str(),
                 rate ? fmt::format(", file data paced to {} MB/s", rate).c_str() : "");
-    std::printf("bare read through the device library: %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", read_mbs, read_best,
-                read_peak);
-    std::printf("bare write to the same destination:    %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", write_mbs,
+    std::printf("bare read through the device library: %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", mbs(read_best),
+                read_best, read_peak);
+    std::printf("bare write to the same destination:    %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", mbs(write_best),
                 write_best, write_peak);
-    std::printf("pull_from_phone to disk:               %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", pull_mbs, pull_best,
-                pull_peak);
-    std::printf("pull against the bare read%s:\n",
-                std::string(what) == "mixed library" ? " (goal >= 0.8 unpaced, >= 0.95 paced to 300 MB/s)" : "");
-    std::printf("ratio: %.3f\n", pull_mbs / read_mbs);
+    std::printf("durable write (%zu threads):            %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n",
+                pull::ChunkWriter::kFlushThreads, mbs(durable_best), durable_best, durable_peak);
+    std::printf("pull_from_phone to disk:               %8.1f MB/s  (%.2f s, peak RSS %.1f MiB)\n", mbs(pull_best),
+                pull_best, pull_peak);
+    std::printf("pull against the bare read:\n");
+    std::printf("ratio: %.3f\n", read_best / pull_best);
     // One round can meet a pause of the machine the others do not: the middle round shows the usual case.
-    std::vector<double> sorted = round_ratios;
-    std::sort(sorted.begin(), sorted.end());
-    std::string all;
-    for (double r : round_ratios) all += fmt::format(" {:.3f}", r);
-    if (!sorted.empty()) std::printf("ratio by round:%s; median %.3f\n", all.c_str(), sorted[sorted.size() / 2]);
+    std::printf("ratio by round:%s\n", by_round(round_ratios).c_str());
+    std::printf("against the limit (slower of bare read and durable write) by round:%s\n", by_round(limit_ratios).c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -262,12 +343,15 @@ int main(int argc, char** argv) {
         std::getenv("PULL_BENCH_SMALL_FILES") ? std::strtoull(std::getenv("PULL_BENCH_SMALL_FILES"), nullptr, 10) : 20000;
     const char* rounds_env = std::getenv("PULL_BENCH_ROUNDS");
     try {
-        Container mixed = make_container(mib);
-        measure(mixed, "mixed library", rounds_env ? std::atoi(rounds_env) : 5);
-        fs::remove_all(mixed.base);
+        const int rounds = rounds_env ? std::atoi(rounds_env) : 5;
+        if (mib > 0) {
+            Container mixed = make_container(mib);
+            measure(mixed, "mixed library", rounds);
+            fs::remove_all(mixed.base);
+        }
         if (smalls > 0) {
             Container small = make_small_container(smalls);
-            measure(small, "small-file library", rounds_env ? std::atoi(rounds_env) : 3);
+            measure(small, "small-file library", rounds);
             fs::remove_all(small.base);
         }
     } catch (const std::exception& e) {

@@ -18,6 +18,16 @@
 // files were closed. A task that must come after the files closed before it are in place (a take
 // completed, a folder's times) runs in that same order, on those threads, while the writer goes
 // on with the next files.
+//
+// A step can be held until release(): one whose effect shows in the library, which must wait for
+// something the writer does not know of (the pull's plan). Held steps keep their order among
+// themselves, and every task behind one waits too; the moves of the files closed after them do
+// not, so the copy goes on meanwhile (those files lie in hidden workspaces, apart from what the
+// held steps touch; when a held step fails, they stay there, as after a pull that stopped).
+//
+// Where the system gives no thread (a process limit), the work is done all the same: without a
+// writer thread the pull's thread does each step as it is queued, and without flush threads the
+// writer flushes each closed file itself.
 #pragma once
 
 #include <condition_variable>
@@ -71,18 +81,24 @@ public:
     void write(std::uint32_t len);                     // writes that room's first `len` bytes
     // Closes the file (removes it after a failure) once its data is flushed: one outcome, the
     // flush's or the close's error. With `then`, `then` runs once the file is flushed and closed
-    // (in the order files were closed; not after a failure): a second outcome, its own.
-    void close(Task then = {});
+    // (in the order files were closed; not after a failure): a second outcome, its own. With
+    // `held`, `then` is held until release().
+    void close(Task then = {}, bool held = false);
     void abandon();                                    // closes and removes the file
     // With `after_files`, the task runs once every file closed before it is flushed and its `then`
-    // has run (and before the `then` of any file closed after it).
-    void run(Task task, bool after_files = false);
+    // has run, and before the `then` of any file closed after it unless it waits behind a held
+    // step. A `held` task runs so too, once release() was called.
+    void run(Task task, bool after_files = false, bool held = false);
+    // Lets the held steps run, and every later one as it comes (without holding it).
+    void release();
 
     // The outcome of the oldest step not yet collected: nullopt when it is not done yet (or nothing
-    // is queued) and `wait` is false; with `wait` it waits for it (nullopt only when nothing is queued).
+    // is queued) and `wait` is false; with `wait` it waits for it (nullopt only when nothing is
+    // queued). A held step's outcome comes once it was released.
     std::optional<Outcome> next_outcome(bool wait);
-    // Waits until every queued step is done (their outcomes stay to be collected).
-    void drain();
+    // Waits until every queued step is done (their outcomes stay to be collected). Steps still
+    // held once all the others are done are released when `until_release` has returned.
+    void drain(const std::function<void()>& until_release = {});
 
 private:
     struct Step {
@@ -93,6 +109,7 @@ private:
         std::size_t freed = 0;   // Write: ring bytes given back once written (the chunk and a gap before it)
         Task task;               // Task: the task; Close: what follows the flush
         bool after_files = false;
+        bool held = false;
         std::uint64_t seq = 0;   // the step's place in the order of all steps
     };
     // An outcome's place: filled in by the writer, or later by a flush thread.
@@ -110,11 +127,14 @@ private:
         Task then;
         Slot* flush_slot = nullptr;
         Slot* then_slot = nullptr;  // none without `then`
+        bool held = false;          // `then` (or the task) waits for release()
         bool flushed = false;
         std::string error;          // the flush's or close's error
     };
 
     void push(Step step);
+    // Does the step at the queue's front and takes it off. Under the lock.
+    void do_front(std::unique_lock<std::mutex>& lock);
     // Where a chunk of `len` bytes can start in the ring, and the unused end it skips; none when
     // there is no room.
     std::optional<std::pair<std::size_t, std::size_t>> room(std::size_t len) const;
@@ -124,8 +144,17 @@ private:
     void perform(Step& step, std::unique_lock<std::mutex>& lock);
     Outcome perform_unlocked(Step& step, bool failed_before);
     void flush_work();
-    // Runs the `then` of the oldest closed files that are flushed, in order. Under the lock.
+    // Flushes and closes the next file waiting for it, then finishes what is ready. Under the lock.
+    void flush_next(std::unique_lock<std::mutex>& lock);
+    // Runs the `then` of the oldest closed files that are flushed, in order, and the held steps
+    // once released; sets aside the steps that must wait for release(). Under the lock.
     void finish_flushed(std::unique_lock<std::mutex>& lock);
+    // Fills in the outcomes of one flushed job (running its `then` or task unless a failure came
+    // before it). Under the lock on entry and exit.
+    void finish_one(Flushing& job, std::unique_lock<std::mutex>& lock);
+    // Whether the flushed job at the front must wait for release(). Under the lock.
+    bool must_hold(const Flushing& job) const;
+    bool held_ready() const { return released_ && !held_.empty() && !finishing_; }  // under the lock
     void fill(Slot* slot, Outcome out);  // under the lock
     bool failed_before(std::uint64_t seq) const { return failed_at_ < seq; }  // under the lock
     void fail_at(std::uint64_t seq) {                                         // under the lock
@@ -139,20 +168,31 @@ private:
     std::pair<std::size_t, std::size_t> offered_{0, 0};  // next_buffer's answer: start, skipped end
 
     mutable std::mutex mutex_;
+    // Each side waits on its own: the pull's thread on cv_ (room in the ring or the queue, an
+    // outcome, the end), the writer on work_cv_ (a step, room among the closed files), the flush
+    // threads on flush_cv_ (a file to flush, held steps released), so that a wake-up reaches only
+    // the threads that can go on.
     std::condition_variable cv_;
+    std::condition_variable work_cv_;
+    std::condition_variable flush_cv_;
     std::deque<Step> queue_;        // steps not yet done
     std::deque<Slot> outcomes_;     // outcomes not yet collected, in step order (addresses stay)
     std::uint64_t next_seq_ = 0;
     std::uint64_t failed_at_ = UINT64_MAX;  // the first failed step's seq
     bool stop_ = false;
+    bool inline_ = false;  // no writer thread could be started: push() does the steps
     std::thread thread_;
 
     // Closed files not yet in place, in the order closed; those not yet taken for their flush.
     std::deque<std::unique_ptr<Flushing>> flushing_;
     std::deque<Flushing*> to_flush_;
-    bool finishing_ = false;  // a flush thread is running `then`s
+    bool finishing_ = false;  // a thread is running `then`s
     bool flush_stop_ = false;
+    bool no_more_threads_ = false;  // starting a flush thread failed: no more are tried
     std::vector<std::thread> flush_threads_;
+    // Flushed jobs set aside until release(), in order; and whether it came.
+    std::deque<std::unique_ptr<Flushing>> held_;
+    bool released_ = false;
 
     // The writer thread's own state.
     platform::LocalFile file_;

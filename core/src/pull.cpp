@@ -84,12 +84,15 @@ public:
     // Gives out what is ready; with `all`, everything, waiting for the writer. Fails with the first
     // failed step's message.
     Status<std::string> pump(bool all) {
-        // Far behind the writer: catch up by half before the reads go on.
-        const bool catch_up = entries_.size() > kMaxEntries;
+        // Far behind the writer: catch up by half before the reads go on. Before the plan's totals
+        // nothing can go out, so the reads go on further before they wait for the whole plan.
+        const bool catch_up = entries_.size() > (shown_ ? kMaxEntries : kMaxEntriesBeforePlan);
         if (!failure_ && !shown_) {
             // Nothing is shown before the plan's totals; a failed plan fails the copy unseen.
             const auto state = plan_.state(all || catch_up);
             if (state == PlanStream::State::Running) return {};
+            // The steps held for the plan may run now (and fail, when it failed).
+            writer_.release();
             if (state == PlanStream::State::Failed) {
                 failure_ = plan_.error();
                 entries_.clear();
@@ -126,7 +129,7 @@ public:
     // every step handed to the writer is done.
     Status<std::string> fail(std::string message) {
         auto earlier = pump(true);
-        writer_.drain();
+        writer_.drain([this] { (void)plan_.state(true); });
         if (!earlier) return earlier;
         failure_ = message;
         return err(std::move(message));
@@ -134,6 +137,9 @@ public:
 
 private:
     static constexpr std::size_t kMaxEntries = 4096;
+    // Some 10,000 files' entries (a few MiB): more than the copy reads while the plan of a large
+    // library is made, so that the copy rarely waits for it.
+    static constexpr std::size_t kMaxEntriesBeforePlan = 16 * kMaxEntries;
 
     struct Entry {
         enum class Kind { Line, Take, Step } kind;
@@ -200,7 +206,8 @@ void report_copying_workspaces(const Copy& c, const fs::path& raw, const LogFn& 
 
 // A local step that shows in the library (a file or take folder under its final name, a final
 // folder's times) waits for the plan to be complete, and is left out when the plan failed: the
-// pull then ends with the plan's failure, and what the copy began stays hidden.
+// pull then ends with the plan's failure, and what the copy began stays hidden. The writer holds
+// such steps until the journal has seen the plan end, and goes on with the files behind them.
 bool plan_complete(const PlanStream& plan) { return plan.state(true) == PlanStream::State::Done; }
 Outcome plan_failed() { return {Outcome::Kind::Failed, {}}; }
 
@@ -285,7 +292,7 @@ Status<std::string> copy_file(Copy& c, const std::string& device_path, const std
             return {Outcome::Kind::Failed, rename_failure(partial, local_file, renamed.error())};
         }
         return times_outcome(local_file, mtime, birth, rel);
-    });
+    }, gate != nullptr);
     c.journal.step(write_failure);
     PullStats& stats = c.stats;
     c.journal.step({}, [&stats, size = st.size] {
@@ -430,7 +437,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
                         if (!plan_complete(plan)) return plan_failed();
                         return finish_outcome(finish_take(dir, final_dir), *unfinished);
                     },
-                    true);
+                    true, true);
                 journal.step({}, [&stats = c.stats, unfinished] {
                     if (*unfinished) stats.takes_unfinished += 1;
                 });
@@ -449,7 +456,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
                     const fs::path dir = fallback && !exists_no_follow(final_dir) ? *fallback : final_dir;
                     return times_outcome(dir, st.mtime_ns, st.birthtime_ns, rel + "/");
                 },
-                true);
+                true, gate != nullptr);
             journal.step();
         } else if (entry.kind == PlannedEntry::Kind::Other) {
             journal.line(fmt::format("  skip  {} (not a regular file)", rel));
@@ -465,7 +472,7 @@ Status<std::string> copy_dir(Copy& c, const std::string& device_folder, const Lo
             c.writer.run([path = *have, rel, st, gate]() -> Outcome {
                 if (gate && !plan_complete(*gate)) return plan_failed();
                 return times_outcome(path, st.mtime_ns, st.birthtime_ns, rel);
-            });
+            }, false, gate != nullptr);
             journal.step();
             c.stats.already_present += 1;
         } else {
@@ -709,23 +716,31 @@ class Planner {
 public:
     Planner(DeviceApi& api, const DeviceHandles& main, std::string folder, fs::path target, const TakeIdSet& present,
             PlanStream& out)
-        : out_(out), thread_([this, &api, &main, folder = std::move(folder), target = std::move(target), &present] {
-              try {
-                  DeviceHandles second = open_second_session(api, main);
-                  PullPlan plan;
-                  auto planned = plan_pull(api, second.afc ? second.afc : main.afc, folder, target, present, plan, out_);
-                  second.release();
-                  if (planned) {
-                      out_.finish(plan);
-                  } else {
-                      out_.fail(planned.error());
-                  }
-              } catch (...) {
-                  // Passed on to the pull's thread (rethrow()), as when the plan ran there.
-                  thrown_ = std::current_exception();
-                  out_.fail({});
-              }
-          }) {}
+        : out_(out) {
+        auto make_plan = [this, &api, &main, folder = std::move(folder), target = std::move(target), &present] {
+            try {
+                DeviceHandles second = open_second_session(api, main);
+                PullPlan plan;
+                auto planned = plan_pull(api, second.afc ? second.afc : main.afc, folder, target, present, plan, out_);
+                second.release();
+                if (planned) {
+                    out_.finish(plan);
+                } else {
+                    out_.fail(planned.error());
+                }
+            } catch (...) {
+                // Passed on to the pull's thread (rethrow()), as when the plan ran there.
+                thrown_ = std::current_exception();
+                out_.fail({});
+            }
+        };
+        try {
+            thread_ = std::thread(make_plan);
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): the whole plan is made here, before the copy.
+            make_plan();
+        }
+    }
     Planner(const Planner&) = delete;
     Planner& operator=(const Planner&) = delete;
     ~Planner() { stop(); }

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <thread>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -283,4 +285,55 @@ TEST(ChunkWriterRing, ChunksWrapAroundInOrderAndAFailureLeavesNothing) {
     const Kind kinds[] = {Kind::Failed, Kind::Skipped, Kind::Skipped, Kind::Skipped, Kind::Skipped};
     for (Kind k : kinds) EXPECT_EQ(w.next_outcome(true)->kind, k);
     EXPECT_FALSE(fs::exists(t / ".h.tarsk-partial"));
+}
+
+// A step held until release() (one that must wait for the pull's plan) does not hold back the
+// moves of the files closed after it; a task behind it waits with it, and once released the held
+// steps and that task run in their order. drain() releases what is still held once its callback
+// has returned.
+TEST(ChunkWriterHeld, LaterFilesGoOnWhileAHeldStepWaits) {
+    using Kind = ChunkWriter::Outcome::Kind;
+    tarsk_test::TempTree t;
+    std::mutex m;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        return [&, what] {
+            std::lock_guard<std::mutex> lock(m);
+            order.push_back(what);
+            return ChunkWriter::Outcome{};
+        };
+    };
+    auto seen = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return order;
+    };
+    using Order = std::vector<std::string>;
+    ChunkWriter w;
+    auto file = [&](const std::string& name, bool held) {
+        w.open(t / ("." + name));
+        std::memcpy(w.next_buffer(4), "data", 4);
+        w.write(4);
+        w.close(note(name), held);
+    };
+    file("a", false);
+    w.run(note("finish"), true, true);
+    file("b", false);
+    w.run(note("times"), true);
+    file("c", true);
+    file("d", false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing held may follow
+    EXPECT_EQ(seen(), (Order{"a", "b", "d"}));
+    bool asked = false;
+    w.drain([&] {
+        asked = true;
+        EXPECT_EQ(seen(), (Order{"a", "b", "d"}));
+    });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(seen(), (Order{"a", "b", "d", "finish", "times", "c"}));
+    for (int i = 0; i < 4 * 4 + 2; ++i) EXPECT_EQ(w.next_outcome(false)->kind, Kind::Done) << i;
+    EXPECT_FALSE(w.next_outcome(false));
 }

@@ -10,13 +10,17 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1319,4 +1323,78 @@ TEST_F(PullSim, ATakeThatCannotBeFinishedFailsAloneAndTheOthersArePulled) {
     EXPECT_TRUE(read_file(kept / "cam.mp4") == cam_b);
     EXPECT_TRUE(leftovers(library).empty());
     EXPECT_EQ(takes::scan_local_takes(library).size(), 3u);
+}
+
+// Under a process limit that leaves the pull fewer threads than it starts (the planner, the writer,
+// the flush threads), or none at all, the pull does their work on the threads it has and ends as
+// usual. The limit is real: the pull runs in a child process as a user of its own (as root the
+// limit does not hold) that may have the child and `threads` more.
+TEST_F(PullSim, APullThatCannotStartItsThreadsDoesTheWorkOnThoseItHas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the pull as another user under a process limit";
+    constexpr uid_t kUser = 47113;  // a user no process runs as, so the limit counts the child alone
+    std::map<fs::path, std::string> files;
+    for (int t = 0; t < 3; ++t) {
+        const fs::path take = fs::path(t == 0 ? kTakeA : t == 1 ? kTakeB : "tkCCCCCCCCCCCCCCCCCCCCCC");
+        files[take / "cam.mp4"] = pattern(1048576 + 17 * t, 80 + t);  // more than one chunk
+        for (int f = 0; f < 6; ++f) files[take / "frames" / ("f" + std::to_string(f) + ".bin")] = pattern(3000 + f, 90 + f);
+    }
+    files["2024/clip.mov"] = pattern(9000, 99);  // outside any take: its final name waits for the plan
+    for (const auto& [rel, content] : files) write_file(recordings / rel, content);
+    // Over TCP: the user cannot reach a UNIX socket in this process's private folder.
+    PhoneSim sim(container, {}, PhoneSim::Transport::Tcp);
+    ASSERT_EQ(PhoneSim::attached_udid(), sim.udid());
+    fs::permissions(base, fs::perms::owner_all | fs::perms::others_exec);
+
+    for (const rlim_t threads : {0, 1, 2, 4}) {
+        SCOPED_TRACE("threads: " + std::to_string(threads));
+        fs::remove_all(library);
+        fs::create_directory(library);
+        ASSERT_EQ(::chown(library.c_str(), kUser, kUser), 0);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            std::string result;
+            const rlimit limit{1 + threads, 1 + threads};
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0 ||
+                ::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+                result = "cannot become the user";
+            } else if (threads == 0 && [] {
+                           try {
+                               std::thread([] {}).join();
+                               return true;
+                           } catch (const std::system_error&) {
+                               return false;
+                           }
+                       }()) {
+                result = "the limit does not hold";
+            } else {
+                try {
+                    std::vector<std::string> lines;
+                    auto pulled =
+                        pull_from_phone(library.string(), [&](std::string l) { lines.push_back(std::move(l)); }, {});
+                    result = pulled.ok() ? lines.back() : pulled.error().message;
+                } catch (const std::exception& e) {
+                    result = std::string("thrown: ") + e.what();
+                }
+            }
+            (void)!::write(out[1], result.data(), result.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string result;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        // Where the system will not run the child so (a user namespace, say), the test proves nothing.
+        if (result == "cannot become the user" || result == "the limit does not hold") GTEST_SKIP() << result;
+        ASSERT_EQ(result, "Finished — 22 pulled (3.1 MiB), 0 already present.");
+        for (const auto& [rel, content] : files) EXPECT_EQ(read_file(library / "Raw" / rel), content) << rel;
+        EXPECT_TRUE(leftovers(library).empty());
+    }
 }
