@@ -4,6 +4,10 @@
 # The SDK is the NuGet package Microsoft.Web.WebView2, restored by scripts/webview2-sdk.sh with
 # the machine's `dotnet` client into a folder outside the repository (TARSK_WEBVIEW2_SDK). Without
 # it, nothing here is built and the rest of the Windows build goes on.
+# What `make windows-package` hands out (scripts/windows-package.sh reads it): written below when
+# the installer is built, so a build without it names none.
+set(package_manifest ${PROJECT_BINARY_DIR}/windows-package.txt)
+file(REMOVE ${package_manifest})
 set(TARSK_WEBVIEW2_SDK "$ENV{TARSK_WEBVIEW2_SDK}" CACHE PATH "The restored Microsoft.Web.WebView2 package (scripts/webview2-sdk.sh)")
 if(NOT TARSK_WEBVIEW2_SDK)
   execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/webview2-sdk.sh
@@ -116,6 +120,14 @@ if(MAKENSIS_EXECUTABLE)
     COMMENT "Building the Windows installer"
     VERBATIM)
   add_custom_target(tarsk_installer ALL DEPENDS ${installer} ${lgpl_outputs})
+  # The package: this installer and, with the phone stack, its source archive; nothing else in
+  # installer/ (the test-only installers are built into installer-tests/).
+  file(RELATIVE_PATH installer_rel ${PROJECT_BINARY_DIR} ${installer})
+  set(archive_rel "")
+  if(lgpl_outputs)
+    file(RELATIVE_PATH archive_rel ${PROJECT_BINARY_DIR} ${lgpl_source_archive})
+  endif()
+  file(WRITE ${package_manifest} "installer=${installer_rel}\nsource-archive=${archive_rel}\n")
 else()
   message(STATUS "tarsk-orvel: makensis not found (Debian package nsis): the installer is not built")
 endif()
@@ -138,9 +150,9 @@ if(TARSK_BUILD_TESTS)
     # A program that keeps its own file in use, standing in for the running program.
     add_executable(installer_running_stand_in webview2/tests/running_stand_in.c)
     # The same installer, holding before its last running-program check until the test lets it go on.
-    set(held_installer ${PROJECT_BINARY_DIR}/installer/held-before-replacing.exe)
+    set(held_installer ${PROJECT_BINARY_DIR}/installer-tests/held-before-replacing.exe)
     add_custom_command(OUTPUT ${held_installer}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer-tests
       COMMAND ${MAKENSIS_EXECUTABLE} ${makensis_args} -DHOLD_BEFORE_REPLACING=C:/installer-hold
               -DOUT_FILE=${held_installer} ${nsi}
       DEPENDS ${installer_inputs}
