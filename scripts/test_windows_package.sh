@@ -19,14 +19,14 @@ manifest_without_archive="installer=$real
 source-archive="
 # name | manifest | files in the build folder | exit code | what the output holds
 cases=(
-  "with the test installers built beside it|$manifest_with_archive|installer-tests/held-before-replacing.exe installer-tests/securing-fails.exe $real $archive|0|installer: BUILD/$real
+  "with the test installers built beside it|$manifest_with_archive|installer-tests/with-test-hooks.exe $real $archive|0|installer: BUILD/$real
 source archive: BUILD/$archive"
   "with a test installer that sorts first in the same folder|$manifest_with_archive|installer/held-before-replacing.exe $real $archive|0|installer: BUILD/$real
 source archive: BUILD/$archive"
   "with an older version's installer beside it|$manifest_with_archive|installer/tarsk-orvel-0.0.4-windows-x64.exe installer/tarsk-orvel-0.0.4-windows-x64-lgpl-source.tar $real $archive|0|installer: BUILD/$real
 source archive: BUILD/$archive"
   "without the phone stack there is no source archive|$manifest_without_archive|$real|0|installer: BUILD/$real"
-  "a source archive that was not written|$manifest_with_archive|installer-tests/held-before-replacing.exe $real|1|BUILD/$archive was not written"
+  "a source archive that was not written|$manifest_with_archive|installer-tests/with-test-hooks.exe $real|1|BUILD/$archive was not written"
   "only a test installer was built|$manifest_with_archive|installer/held-before-replacing.exe $archive|1|BUILD/$real was not built"
   "a build that names no installer (no makensis)||installer/held-before-replacing.exe|1|names no installer"
 )
