@@ -1,11 +1,13 @@
 // The OpenSSL linked into the program reads no settings file by itself, wherever one lies: a
-// settings file can load a DLL into the process. A file is planted in the folder the library
-// would take it from (as OpenSSL reports it) and at the build machine's prefix as a Windows path
-// on the current drive (where an OpenSSL configured with that prefix looks: C:\var\cache\... here,
-// a folder any user may create); it names a DLL that leaves a mark when loaded. The sign-in's code
-// challenge (random bytes and a hash) and a TLS set-up as the phone library makes one must leave
-// no mark. The folders OpenSSL would read settings, engines and modules from lie under Program
-// Files, which only administrators can create.
+// settings file can load a DLL into the process. A file naming a DLL that leaves a mark when loaded
+// is planted in the folder OpenSSL would take it from (as it reports it) and at the third-party
+// prefix's path as Windows reads that rooted path, on the current drive (C:\var\cache\..., where
+// an OpenSSL configured with the build machine's prefix looks on Windows, a folder any user may
+// create; wine instead takes such a path as a Unix one, on Z:, and nothing is ever planted outside
+// the wine prefix). The sign-in's code challenge (random bytes and a hash) and a TLS set-up as the
+// phone library makes one must leave no mark. The folders OpenSSL would read settings, engines and
+// modules from lie under Program Files, which only administrators can create. The planted files
+// lie where every run plants them: the tests run one at a time (_serial_).
 #include <gtest/gtest.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
@@ -35,13 +37,14 @@ std::string reported_folder(int what) {
 class PlantedSettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Rooted paths ("/var/...") are taken on the current drive.
-        ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\"));
         marker_ = fs::path(L"C:\\") / ("tarsk-planted-" + std::to_string(GetCurrentProcessId()) + ".mark");
         ASSERT_TRUE(SetEnvironmentVariableW(L"TARSK_PLANTED_MARKER", marker_.wstring().c_str()));
         // The phone stack's prefix is a copy of the one OpenSSL was built in, named after it.
         std::string built_in = std::regex_replace(std::string(TARSK_WIN_DEPS_PREFIX), std::regex("-phone-[0-9a-f]+$"), "");
-        for (const std::string& folder : {reported_folder(OPENSSL_DIR), built_in + "/ssl"}) {
+        std::vector<std::string> folders{"C:" + built_in + "/ssl"};
+        if (std::string reported = reported_folder(OPENSSL_DIR); std::regex_search(reported, std::regex("^[A-Za-z]:/")))
+            folders.push_back(reported);
+        for (const std::string& folder : folders) {
             fs::path file = fs::path(folder) / "openssl.cnf";
             fs::create_directories(file.parent_path());
             std::ofstream(file) << "openssl_conf = init\n[init]\nproviders = providers\n"
@@ -76,7 +79,7 @@ TEST_F(PlantedSettings, TheSignInsCodeChallengeAndATlsSetUpLoadNoPlantedDll) {
 // The planted file does load its DLL when read on purpose: the test above can see a load.
 TEST_F(PlantedSettings, ThePlantedFileLoadsItsDllWhenRead) {
     // It fails (the DLL is no provider), once the DLL has been loaded.
-    CONF_modules_load_file(planted_[0].string().c_str(), nullptr, 0);
+    CONF_modules_load_file(planted_.back().string().c_str(), nullptr, 0);
     EXPECT_TRUE(fs::exists(marker_));
 }
 
