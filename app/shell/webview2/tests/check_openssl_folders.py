@@ -1,33 +1,36 @@
 #!/usr/bin/env python3
-"""The program files the installer ships name no folder of the build machine's for OpenSSL: the
-folders the linked OpenSSL would read settings, engines and modules from (as it reports them in
-its version strings) lie under C:/Program Files/, and no file holds the third-party prefix's ssl,
-lib/engines-3 or lib/ossl-modules path (a rooted path there is C:\\var\\cache\\... on Windows,
-which any user may create).
+"""The program files the installer ships name no folder of the build machine's for OpenSSL: every
+path in them to an OpenSSL settings (ssl), engines (engines-3) or modules (ossl-modules) folder lies
+under C:/Program Files/, and none is the third-party prefix's (a rooted path such as
+/var/cache/... is C:\\var\\cache\\... on Windows, a folder any user may create). A file that links
+OpenSSL must hold such paths, so that the check sees its OpenSSL at all.
 
   check_openssl_folders.py <deps prefix> <file that links OpenSSL>... [-- <other shipped file>...]
 """
 import re
 import sys
 
+# An absolute path (rooted, or with a drive) naming one of OpenSSL's folders, alone in a string or
+# quoted in one (OPENSSLDIR: "...").
+FOLDER_PATH = re.compile(rb'(?:[A-Za-z]:)?/[^\x00-\x1f"]*/(?:ssl|engines-3|ossl-modules)(?:/[^\x00-\x1f"]*)?(?=["\x00])')
+
 
 def main(argv):
     prefix, files = argv[1], argv[2:]
-    linking = files[:files.index("--")] if "--" in files else files
-    others = files[files.index("--") + 1:] if "--" in files else []
+    split = files.index("--") if "--" in files else len(files)
+    linking, others = files[:split], files[split + 1:]
     # The phone stack's prefix is a copy of the one OpenSSL was built in, named after it.
     prefixes = {prefix, re.sub(r"-phone-[0-9a-f]+$", "", prefix)}
-    build_paths = [f"{p}/{sub}".encode() for p in prefixes for sub in ("ssl", "lib/engines-3", "lib/ossl-modules")]
+    build_paths = [f"{p}/{sub}".encode() for p in sorted(prefixes) for sub in ("ssl", "lib/engines-3", "lib/ossl-modules")]
     failures = []
     for f in linking + others:
         data = open(f, "rb").read()
         failures += [f"{f} holds {p.decode()}" for p in build_paths if p in data]
-        reported = dict(re.findall(rb'(OPENSSLDIR|ENGINESDIR|MODULESDIR): "([^"]*)"', data))
-        if f in linking and sorted(reported) != [b"ENGINESDIR", b"MODULESDIR", b"OPENSSLDIR"]:
-            failures.append(f"{f} reports no OpenSSL folders (found {sorted(k.decode() for k in reported)})")
-        for what, folder in sorted(reported.items()):
-            if not folder.startswith(b"C:/Program Files/"):
-                failures.append(f"{f}: {what.decode()} is {folder.decode()}, not under C:/Program Files/")
+        found = sorted(set(FOLDER_PATH.findall(data)))
+        if f in linking and not found:
+            failures.append(f"{f} holds no path of OpenSSL's folders")
+        failures += [f"{f} holds {p.decode(errors='replace')}, not under C:/Program Files/"
+                     for p in found if not p.startswith(b"C:/Program Files/")]
     for line in failures:
         print("FAILED:", line)
     print(f"openssl folders: {len(failures)} failure(s) in {len(linking) + len(others)} file(s)")
