@@ -22,7 +22,7 @@
 
 #include "auth.hpp"
 
-using namespace tessolvane_core;
+using namespace tessolvane_core::auth;
 namespace fs = std::filesystem;
 
 namespace {
