@@ -139,11 +139,19 @@ cmake_step() {
 #   C:/Program Files/Tarsk Orvel/OpenSSL/ssl, .../lib/engines-3 and .../lib/ossl-modules,
 # folders only administrators can create, never the build machine's prefix (on Windows that would
 # be C:\var\cache\..., which any user may create). It reads no settings file by itself
-# (no-autoload-config): a settings file can load a DLL. The Windows prefix is taken as it stands
+# (no-autoload-config): a settings file can load a DLL. OpenSSL 3.0's name lookups (OBJ_*, which a
+# TLS set-up makes) still load it whatever that option says: they are made to load it only where the
+# rest of the library would, and the step fails if any such call is left. The Windows prefix is taken as it stands
 # only with a cross-compile prefix, so the compilers are named through it; the install is staged
 # and moved into the prefix, and the pkg-config files are pointed at the prefix.
 step_openssl() {
-  local s win_dir="C:/Program Files/Tarsk Orvel/OpenSSL"; s="$(fetch_source openssl)"
+  local s win_dir="C:/Program Files/Tarsk Orvel/OpenSSL" obj; s="$(fetch_source openssl)"
+  obj="$s/crypto/objects/obj_dat.c"
+  perl -0pi -e 's/\n(    OPENSSL_init_crypto\(OPENSSL_INIT_LOAD_CONFIG, NULL\);\n)/\n#ifndef OPENSSL_NO_AUTOLOAD_CONFIG\n$1#endif\n/g' "$obj"
+  [ "$(grep -c 'OPENSSL_INIT_LOAD_CONFIG, NULL);' "$obj")" = "$(grep -c '^#ifndef OPENSSL_NO_AUTOLOAD_CONFIG' "$obj")" ] \
+    && [ "$(grep -rlE '^\s*OPENSSL_init_crypto\(OPENSSL_INIT_LOAD_CONFIG, NULL\)' "$s/crypto" "$s/ssl" | grep -v '/obj_dat\.c$' \
+            | xargs -r grep -LE 'ifn?def OPENSSL_NO_AUTOLOAD_CONFIG|defined\(OPENSSL_NO_AUTOLOAD_CONFIG\)')" = "" ] \
+    || { log "OpenSSL loads its settings file where no-autoload-config does not reach"; return 1; }
   (cd "$s" && env CC=gcc-posix CXX=g++-posix AR=ar RANLIB=ranlib RC=windres \
       ./Configure mingw64 no-shared no-tests no-autoload-config --cross-compile-prefix="$triple-" \
       --prefix="$win_dir" --openssldir=ssl --libdir=lib >&2 \
