@@ -153,6 +153,7 @@ check "the folder stays empty" test -z "$(ls -A "$dir")"
 check_nothing_installed
 rm -f "$hooks.fail"
 rm -rf "$WINEPREFIX/drive_c/Apps"
+wineserver -w
 
 # NSIS takes the folder from /D=, the last argument, unquoted. This install runs with wine's trace
 # of the requests to its server (a fresh server, which takes the trace setting from the first
