@@ -14,6 +14,15 @@ if(NOT TARSK_WIN_DEPS_PREFIX OR NOT EXISTS "${TARSK_WIN_DEPS_PREFIX}/include")
   message(FATAL_ERROR "TARSK_WIN_DEPS_PREFIX is not set to a built prefix: run scripts/build-win-deps.sh")
 endif()
 set(win_prefix "${TARSK_WIN_DEPS_PREFIX}")
+# A build folder configured before against another prefix (a changed source version or build step
+# names a new one) looks the libraries up again: the cached paths would go on linking the old ones.
+if(NOT "${TARSK_WIN_DEPS_PREFIX}" STREQUAL "${tarsk_libraries_found_in}")
+  foreach(var OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY LIB_EAY SSL_EAY CURL_DIR
+              BROTLIDEC_LIB BROTLICOMMON_LIB)
+    unset(${var} CACHE)
+  endforeach()
+  set(tarsk_libraries_found_in "${TARSK_WIN_DEPS_PREFIX}" CACHE INTERNAL "The prefix the cached library paths lie in")
+endif()
 # The toolchain file searches only below its find roots: the prefix is one of them.
 list(APPEND CMAKE_FIND_ROOT_PATH "${win_prefix}")
 

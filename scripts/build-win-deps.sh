@@ -6,11 +6,12 @@
 #   bash scripts/build-win-deps.sh            build what is missing, print the prefix
 #
 # The prefix lives under $TARSK_WIN_DEPS_CACHE (default /var/cache/tarsk-orvel/win-deps) in a
-# folder named after the source versions used, so a machine that already built them skips the
-# work, and a newer Debian source (a security update) gets a fresh prefix. Each library is one
-# `step_<name>` function installing into the shared prefix; a step is redone only when its source
-# version or its own function text changes (a stamp file per step records both). A new library is
-# one more step function plus its name in STEPS (in build order).
+# folder named after the source versions used and the text of the steps that build them, so a
+# machine that already built them skips the work, and a newer Debian source (a security update) or
+# a changed build step gets a fresh prefix. Each library is one `step_<name>` function installing
+# into the shared prefix; a step is redone only when its source version or its own function text
+# changes (a stamp file per step records both: an interrupted build goes on where it stopped). A
+# new library is one more step function plus its name in STEPS (in build order).
 #
 # Sources come through a private apt configuration holding deb-src lines for bookworm, so the
 # machine's own apt sources are never changed. Everything is built static, except the phone stack.
@@ -76,10 +77,6 @@ for step in "${STEPS[@]}"; do
     key_text+="$src=$v;"
   fi
 done
-key="$(printf '%s' "$key_text" | sha256sum | cut -c1-16)"
-prefix="$cache_root/$key"
-mkdir -p "$prefix/.stamps" "$cache_root/src"
-printf '%s\n' "${key_text//;/$'\n'}" | sed '/^$/d' >"$prefix/VERSIONS"
 
 # The Debian source packages the libraries were built from are kept, as downloaded, in
 # $cache_root/sources/<source>_<version>/ (the third-party notices are made from them, and
@@ -137,11 +134,30 @@ cmake_step() {
 
 # --- Steps -----------------------------------------------------------------------------------
 
+# OpenSSL, static, configured as it would be installed on Windows: the folders it looks in for its
+# settings (openssl.cnf), engines and modules are
+#   C:/Program Files/Tarsk Orvel/OpenSSL/ssl, .../lib/engines-3 and .../lib/ossl-modules,
+# folders only administrators can create, never the build machine's prefix (on Windows that would
+# be C:\var\cache\..., which any user may create). It reads no settings file by itself
+# (no-autoload-config): a settings file can load a DLL. OpenSSL 3.0's name lookups (OBJ_*, which a
+# TLS set-up makes) still load it whatever that option says: they are made to load it only where the
+# rest of the library would, and the step fails if any such call is left. The Windows prefix is taken as it stands
+# only with a cross-compile prefix, so the compilers are named through it; the install is staged
+# and moved into the prefix, and the pkg-config files are pointed at the prefix.
 step_openssl() {
-  local s; s="$(fetch_source openssl)"
-  (cd "$s" && env "${CROSS_ENV[@]}" ./Configure mingw64 no-shared no-tests \
-      --prefix="$prefix" --libdir=lib >&2 \
-    && make -j "$jobs" build_libs >&2 && make install_dev >&2)
+  local s win_dir="C:/Program Files/Tarsk Orvel/OpenSSL" obj; s="$(fetch_source openssl)"
+  obj="$s/crypto/objects/obj_dat.c"
+  perl -0pi -e 's/\n(    OPENSSL_init_crypto\(OPENSSL_INIT_LOAD_CONFIG, NULL\);\n)/\n#ifndef OPENSSL_NO_AUTOLOAD_CONFIG\n$1#endif\n/g' "$obj"
+  [ "$(grep -c 'OPENSSL_INIT_LOAD_CONFIG, NULL);' "$obj")" = "$(grep -c '^#ifndef OPENSSL_NO_AUTOLOAD_CONFIG' "$obj")" ] \
+    && [ "$(grep -rlE '^\s*OPENSSL_init_crypto\(OPENSSL_INIT_LOAD_CONFIG, NULL\)' "$s/crypto" "$s/ssl" | grep -v '/obj_dat\.c$' \
+            | xargs -r grep -LE 'ifn?def OPENSSL_NO_AUTOLOAD_CONFIG|defined\(OPENSSL_NO_AUTOLOAD_CONFIG\)')" = "" ] \
+    || { log "OpenSSL loads its settings file where no-autoload-config does not reach"; return 1; }
+  (cd "$s" && env CC=gcc-posix CXX=g++-posix AR=ar RANLIB=ranlib RC=windres \
+      ./Configure mingw64 no-shared no-tests no-autoload-config --cross-compile-prefix="$triple-" \
+      --prefix="$win_dir" --openssldir=ssl --libdir=lib >&2 \
+    && make -j "$jobs" build_libs >&2 && make DESTDIR="$s/stage/" install_dev >&2)
+  cp -a "$s/stage/$win_dir/." "$prefix/"
+  sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix"/lib/pkgconfig/{libcrypto,libssl,openssl}.pc
 }
 
 # The decoder of the embedded page files (the encoder runs on the build host only).
@@ -232,6 +248,16 @@ run_steps() {
     rm -rf "$cache_root/src/${SOURCE_OF[$step]:-$step}"
   done
 }
+
+# The prefix is named after the source versions and after how the libraries are built (the step
+# functions and what they call): a changed build step gets a fresh prefix rather than rebuilding
+# one that other builds may be using, and so does the phone stack built on it (its key covers this
+# one), which carries its own copy of OpenSSL.
+recipe="$(declare -f cmake_step $(printf 'step_%s ' "${STEPS[@]}") | sha256sum | cut -c1-16)"
+key="$(printf '%s' "${key_text}recipe=$recipe;" | sha256sum | cut -c1-16)"
+prefix="$cache_root/$key"
+mkdir -p "$prefix/.stamps" "$cache_root/src"
+printf '%s\n' "${key_text//;/$'\n'}" "recipe=$recipe" | sed '/^$/d' >"$prefix/VERSIONS"
 
 run_steps "${STEPS[@]}"
 

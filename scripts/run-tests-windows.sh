@@ -87,22 +87,19 @@ cmake --build "$win_build" -j "$jobs"
 t_build=$((SECONDS - t0))
 stamp "configured and built in ${t_build} s"
 # What step 0 found must have been built: a configuration that leaves it out fails the stage too.
+# The package is what the build names as such (scripts/windows-package.sh): the installer and, with
+# the phone stack, its LGPL source archive; the test-only installers never count.
 if [ "${TARSK_WIN_ALLOW_MISSING_TOOLS:-}" != 1 ]; then
-  for built in "$win_build/app/shell/tarsk-orvel.exe" "$win_build/installer/tarsk-orvel-"*"-windows-x64.exe"; do
-    [ -f "$built" ] || { echo "windows stage: failed: $built was not built"; exit 1; }
-  done
+  [ -f "$win_build/app/shell/tarsk-orvel.exe" ] || { echo "windows stage: failed: $win_build/app/shell/tarsk-orvel.exe was not built"; exit 1; }
+  bash scripts/windows-package.sh "$win_build" >/dev/null || exit 1
 fi
 # make windows-package: the build (installer included) is all that is asked for.
 if [ "${TARSK_WIN_PACKAGE_ONLY:-}" = 1 ]; then
-  installer="$(ls "$win_build"/installer/*.exe 2>/dev/null | head -n1)"
-  [ -n "$installer" ] || { echo "no installer was built (is makensis or the WebView2 SDK missing?)"; exit 1; }
-  stamp "installer: $installer"
+  package="$(bash scripts/windows-package.sh "$win_build")" || exit 1
+  stamp "$(grep '^installer: ' <<<"$package")"
   # With the phone stack, its LGPL source goes beside the installer, to be published with it.
-  if [ "$with_device" = ON ]; then
-    source_archive="${installer%.exe}-lgpl-source.tar"
-    [ -f "$source_archive" ] || { echo "windows stage: failed: $source_archive was not written"; exit 1; }
-    stamp "LGPL libraries' source, to publish beside it: $source_archive"
-  fi
+  archive="$(sed -n 's/^source archive: //p' <<<"$package")"
+  [ -z "$archive" ] || stamp "LGPL libraries' source, to publish beside it: $archive"
   exit 0
 fi
 

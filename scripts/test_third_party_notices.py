@@ -130,5 +130,24 @@ class Sources(unittest.TestCase):
                 self.assertEqual(notices.identify(text), want)
 
 
+class Notices(unittest.TestCase):
+    def write(self, components, lgpl):
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        notices.write_notices(components, out.name, "setup-lgpl-source.tar", lgpl, "libthing")
+        with open(os.path.join(out.name, "THIRD-PARTY-NOTICES.txt"), encoding="utf-8") as f:
+            return " ".join(f.read().split())
+
+    def test_with_lgpl_libraries_the_programs_own_terms_permit_modification_and_reverse_engineering(self):
+        lib = notices.Component("libthing", "1.2.0", "LGPL-2.1-or-later", "a DLL", "a snapshot")
+        app = notices.Component("thing", "1.5.0", "MIT", "static", "a source package")
+        text = self.write([app, lib], [lib])
+        self.assertIn("As section 6 of that licence (version 2.1) asks, Tarsk Orvel's own terms permit you to "
+                      "modify tarsk-orvel.exe, as a work that uses these libraries, for your own use, and to "
+                      "reverse engineer it for debugging such modifications.", text)
+        self.assertIn("setup-lgpl-source.tar", text)
+        self.assertNotIn("reverse engineer", self.write([app], []))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -287,6 +287,10 @@ def write_notices(components, out_dir, archive, lgpl, with_openssl):
             "source packages these DLLs were built from, the Debian source package of the OpenSSL linked",
             f"into {with_openssl + ' DLL' if with_openssl else 'them'}, and the build script (with the changes it makes to the sources)",
             "that built them with the mingw-w64 cross compiler; its README.txt says how they fit together.",
+            "",
+            "As section 6 of that licence (version 2.1) asks, Tarsk Orvel's own terms permit you to modify",
+            "tarsk-orvel.exe, as a work that uses these libraries, for your own use, and to reverse engineer",
+            "it for debugging such modifications.",
             ""]
     saved_as = {}
     for c in components:

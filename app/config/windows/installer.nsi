@@ -6,7 +6,8 @@
 ; - Neither installer nor uninstaller replaces or removes a program that is running: they stop
 ;   before changing anything, with a message (and exit code 2 when silent); they check when they
 ;   start and again right before the files are replaced or removed.
-; - A folder outside Program Files gets Program Files' access rules (see SecureInstallFolder).
+; - A folder outside Program Files gets Program Files' access rules from the start, or the install
+;   stops before writing anything (see SecureInstallFolder).
 ; - The uninstaller leaves each user's data: the web view's profile and the stored session.
 ;
 ;   makensis -DAPP_EXE=<tarsk-orvel.exe> -DLOADER_DLL=<WebView2Loader.dll> -DAPP_ICON=<icon.ico>
@@ -94,7 +95,75 @@ UninstPage instfiles
 ; Administrators; Administrators and SYSTEM have full control and Users read and execute, over the
 ; folder and everything in it, and nothing comes from the folder's parent. A folder inside
 ; Program Files inherits these rules already.
+; - A new folder is made with these rules (its missing parents are made first, with their own
+;   parent's rules, and removed again when it cannot be made).
+; - An existing folder that holds anything is taken only when its owner is Administrators or SYSTEM
+;   (an earlier install's folder is): a folder any other user made may hold a DLL they put there,
+;   which the program would load, and whose rules no change to the folder would take back. It then
+;   gets the owner and rules in one request; an empty folder is taken from any owner, and must
+;   still be empty once it has them.
+; - When the folder cannot be made so or is refused, the install stops before anything is written,
+;   with a message (and exit code 3 when silent).
+; SECURING_STUBS=<path> is for the installer test only (never for a shipped installer): when
+; <path>.owner exists, its first line is taken as the folder's owner (wine reports every file's
+; owner as the user); when <path>.fail exists, making or securing the folder is not asked for and
+; counts as failed with ERROR_ACCESS_DENIED.
 !define INSTALL_FOLDER_SDDL "O:BAD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
+!define ADMINISTRATORS_SID "S-1-5-32-544"
+!define SYSTEM_SID "S-1-5-18"
+
+!macro STOP_FOR_FOLDER text
+  DetailPrint "${text}"
+  MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  SetErrorLevel 3
+  Quit
+!macroend
+
+; $R9 = 1 when the folder $R0 holds nothing, else 0.
+Function FolderIsEmpty
+  StrCpy $R9 1
+  ClearErrors
+  FindFirst $R7 $R8 "$R0\*"
+  ${DoUntil} ${Errors}
+    ${If} $R8 != "."
+    ${AndIf} $R8 != ".."
+      StrCpy $R9 0
+      ${ExitDo}
+    ${EndIf}
+    FindNext $R7 $R8
+  ${Loop}
+  FindClose $R7
+FunctionEnd
+
+; $R5 = the owner of the folder $R0 as a SID string, or "" when it cannot be read.
+Function FolderOwner
+  StrCpy $R5 ""
+  System::Call 'advapi32::GetNamedSecurityInfoW(w R0, i 1, i 1, *p .R2, p 0, p 0, p 0, *p .R3) i .R1'
+  ${If} $R1 == 0
+    System::Call 'advapi32::ConvertSidToStringSidW(p R2, *p .R7) i .R1'
+    ${If} $R1 != 0
+      System::Call '*$R7(&w${NSIS_MAX_STRLEN} .R5)'
+      System::Call 'kernel32::LocalFree(p R7)'
+    ${EndIf}
+    System::Call 'kernel32::LocalFree(p R3)'
+  ${EndIf}
+!ifdef SECURING_STUBS
+  ${If} ${FileExists} "${SECURING_STUBS}.owner"
+    FileOpen $R7 "${SECURING_STUBS}.owner" r
+    FileRead $R7 $R5
+    FileClose $R7
+    ${Do}
+      StrCpy $R7 $R5 1 -1
+      ${If} $R7 != "$\n"
+      ${AndIf} $R7 != "$\r"
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $R5 $R5 -1
+    ${Loop}
+  ${EndIf}
+!endif
+FunctionEnd
+
 Function SecureInstallFolder
   GetFullPathName $R0 "$INSTDIR"
   ${If} $R0 == ""
@@ -108,32 +177,89 @@ Function SecureInstallFolder
   ${OrIf} $R3 == "$PROGRAMFILES32\"
     Return
   ${EndIf}
-  StrCpy $R6 ""
   System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${INSTALL_FOLDER_SDDL}", i 1, *p .R4, p 0) i .R1 ?e'
   Pop $R2
   ${If} $R1 == 0
-    StrCpy $R6 $R2
-  ${Else}
-    ; The rules, not protected by inheritance from the parent; then the owner.
-    System::Call 'advapi32::GetSecurityDescriptorDacl(p R4, *i .R1, *p .R2, *i .R3)'
-    System::Call 'advapi32::SetNamedSecurityInfoW(w R0, i 1, i 0x80000004, p 0, p 0, p R2, p 0) i .R1'
-    ${If} $R1 != 0
-      StrCpy $R6 $R1
+    !insertmacro STOP_FOR_FOLDER "The folder $R0 could not be given Program Files' access rules (error $R2).$\r$\n$\r$\nNothing was installed."
+  ${EndIf}
+  ${If} ${FileExists} "$R0\*.*"
+    Call FolderOwner
+    StrCpy $R6 0
+    ${If} $R5 == "${ADMINISTRATORS_SID}"
+    ${OrIf} $R5 == "${SYSTEM_SID}"
+      StrCpy $R6 1
     ${EndIf}
+    Call FolderIsEmpty
+    ${If} $R6 == 0
+    ${AndIf} $R9 == 0
+      !insertmacro STOP_FOR_FOLDER "The folder $R0 already holds files, and its owner is not Administrators or SYSTEM (it is $R5): another user of this computer may have put files there that ${PRODUCT} would load.$\r$\n$\r$\nChoose an empty or new folder, or Program Files. Nothing was installed."
+    ${EndIf}
+    ; The owner and the rules, not protected by inheritance from the parent, in one request.
     System::Call 'advapi32::GetSecurityDescriptorOwner(p R4, *p .R2, *i .R3)'
-    System::Call 'advapi32::SetNamedSecurityInfoW(w R0, i 1, i 1, p R2, p 0, p 0, p 0) i .R1'
-    ${If} $R1 != 0
-    ${AndIf} $R6 == ""
-      StrCpy $R6 $R1
+    System::Call 'advapi32::GetSecurityDescriptorDacl(p R4, *i .R1, *p .R3, *i .R1)'
+!ifdef SECURING_STUBS
+    ${If} ${FileExists} "${SECURING_STUBS}.fail"
+      StrCpy $R1 5
+    ${Else}
+      System::Call 'advapi32::SetNamedSecurityInfoW(w R0, i 1, i 0x80000005, p R2, p 0, p R3, p 0) i .R1'
     ${EndIf}
+!else
+    System::Call 'advapi32::SetNamedSecurityInfoW(w R0, i 1, i 0x80000005, p R2, p 0, p R3, p 0) i .R1'
+!endif
     System::Call 'kernel32::LocalFree(p R4)'
-  ${EndIf}
-  ${If} $R6 != ""
-    DetailPrint "The folder $R0 could not be given Program Files' access rules (error $R6)."
-    MessageBox MB_OK|MB_ICONEXCLAMATION "The folder $R0 could not be given Program Files' access rules (error $R6).$\r$\n$\r$\nOther users of this computer may be able to change ${PRODUCT}'s files there." /SD IDOK
+    ${If} $R1 != 0
+      !insertmacro STOP_FOR_FOLDER "The folder $R0 could not be given Program Files' access rules (error $R1).$\r$\n$\r$\nNothing was installed."
+    ${EndIf}
+    ; Someone else's empty folder: nothing may have been put there before it was secured.
+    ${If} $R6 == 0
+      Call FolderIsEmpty
+      ${If} $R9 == 0
+        !insertmacro STOP_FOR_FOLDER "Files were put into the folder $R0 while ${PRODUCT} was being installed there.$\r$\n$\r$\nChoose another folder. Nothing was installed."
+      ${EndIf}
+    ${EndIf}
   ${Else}
-    DetailPrint "The folder $R0 has Program Files' access rules."
+    ; The topmost missing parent ($R7), made here and removed again if the folder cannot be made.
+    StrCpy $R7 ""
+    ${GetParent} "$R0" $R8
+    ${DoWhile} $R8 != ""
+      ${If} ${FileExists} "$R8\*.*"
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $R7 $R8
+      ${GetParent} "$R8" $R8
+    ${Loop}
+    ${GetParent} "$R0" $R8
+    ${If} $R7 != ""
+      CreateDirectory "$R8"
+    ${EndIf}
+    ; SECURITY_ATTRIBUTES: nLength, the descriptor (8-byte aligned), bInheritHandle.
+    System::Call '*(i 24, i 0, p R4, i 0, i 0) p .R3'
+!ifdef SECURING_STUBS
+    ${If} ${FileExists} "${SECURING_STUBS}.fail"
+      StrCpy $R1 0
+      StrCpy $R2 5
+    ${Else}
+      System::Call 'kernel32::CreateDirectoryW(w R0, p R3) i .R1 ?e'
+      Pop $R2
+    ${EndIf}
+!else
+    System::Call 'kernel32::CreateDirectoryW(w R0, p R3) i .R1 ?e'
+    Pop $R2
+!endif
+    System::Free $R3
+    System::Call 'kernel32::LocalFree(p R4)'
+    ${If} $R1 == 0
+      ${If} $R7 != ""
+        ${DoWhile} $R8 != $R7
+          RMDir "$R8"
+          ${GetParent} "$R8" $R8
+        ${Loop}
+        RMDir "$R7"
+      ${EndIf}
+      !insertmacro STOP_FOR_FOLDER "The folder $R0 could not be made with Program Files' access rules (error $R2).$\r$\n$\r$\nNothing was installed."
+    ${EndIf}
   ${EndIf}
+  DetailPrint "The folder $R0 has Program Files' access rules."
 FunctionEnd
 
 Var upgrade
@@ -181,8 +307,9 @@ Section "Install"
   SetShellVarContext all
   SetRegView 64
   !insertmacro REFUSE_WHILE_RUNNING_BEFORE_REPLACING "run the installer"
-  SetOutPath "$INSTDIR"
+  ; Before anything is written there: SetOutPath would make the folder with its parent's rules.
   Call SecureInstallFolder
+  SetOutPath "$INSTDIR"
   File "/oname=${APP_FILE}" "${APP_EXE}"
   File "/oname=WebView2Loader.dll" "${LOADER_DLL}"
 !ifdef PHONE_DLL_DIR

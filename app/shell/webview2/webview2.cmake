@@ -4,6 +4,10 @@
 # The SDK is the NuGet package Microsoft.Web.WebView2, restored by scripts/webview2-sdk.sh with
 # the machine's `dotnet` client into a folder outside the repository (TARSK_WEBVIEW2_SDK). Without
 # it, nothing here is built and the rest of the Windows build goes on.
+# What `make windows-package` hands out (scripts/windows-package.sh reads it): written below when
+# the installer is built, so a build without it names none.
+set(package_manifest ${PROJECT_BINARY_DIR}/windows-package.txt)
+file(REMOVE ${package_manifest})
 set(TARSK_WEBVIEW2_SDK "$ENV{TARSK_WEBVIEW2_SDK}" CACHE PATH "The restored Microsoft.Web.WebView2 package (scripts/webview2-sdk.sh)")
 if(NOT TARSK_WEBVIEW2_SDK)
   execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/webview2-sdk.sh
@@ -116,6 +120,14 @@ if(MAKENSIS_EXECUTABLE)
     COMMENT "Building the Windows installer"
     VERBATIM)
   add_custom_target(tarsk_installer ALL DEPENDS ${installer} ${lgpl_outputs})
+  # The package: this installer and, with the phone stack, its source archive; nothing else in
+  # installer/ (the test-only installers are built into installer-tests/).
+  file(RELATIVE_PATH installer_rel ${PROJECT_BINARY_DIR} ${installer})
+  set(archive_rel "")
+  if(lgpl_outputs)
+    file(RELATIVE_PATH archive_rel ${PROJECT_BINARY_DIR} ${lgpl_source_archive})
+  endif()
+  file(WRITE ${package_manifest} "installer=${installer_rel}\nsource-archive=${archive_rel}\n")
 else()
   message(STATUS "tarsk-orvel: makensis not found (Debian package nsis): the installer is not built")
 endif()
@@ -130,6 +142,20 @@ if(TARSK_BUILD_TESTS)
 
   add_test(NAME windows_resources_readback
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/check_resources.py $<TARGET_FILE:tarsk-orvel>)
+  # The OpenSSL in the program and in the phone DLL looks for settings, engines and modules only
+  # in folders under Program Files, never in the build machine's prefix.
+  set(openssl_linking $<TARGET_FILE:tarsk-orvel>)
+  set(other_shipped ${wv2_loader})
+  foreach(dll ${TARSK_PHONE_DLLS})
+    if(dll MATCHES "libimobiledevice")
+      list(APPEND openssl_linking ${dll})
+    else()
+      list(APPEND other_shipped ${dll})
+    endif()
+  endforeach()
+  add_test(NAME windows_openssl_folders
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/check_openssl_folders.py
+            ${TARSK_WIN_DEPS_PREFIX} ${openssl_linking} -- ${other_shipped})
   add_test(NAME third_party_notices_reading COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/test_third_party_notices.py)
   add_test(NAME windows_start_without_runtime
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/start_without_runtime.sh $<TARGET_FILE_DIR:tarsk-orvel>)
@@ -137,19 +163,21 @@ if(TARSK_BUILD_TESTS)
   if(MAKENSIS_EXECUTABLE)
     # A program that keeps its own file in use, standing in for the running program.
     add_executable(installer_running_stand_in webview2/tests/running_stand_in.c)
-    # The same installer, holding before its last running-program check until the test lets it go on.
-    set(held_installer ${PROJECT_BINARY_DIR}/installer/held-before-replacing.exe)
-    add_custom_command(OUTPUT ${held_installer}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
+    # The same installer with the test's hooks: it holds before its last running-program check
+    # until the test lets it go on, and takes the install folder's owner, or a failure of the call
+    # that secures it, from the test.
+    set(test_installer ${PROJECT_BINARY_DIR}/installer-tests/with-test-hooks.exe)
+    add_custom_command(OUTPUT ${test_installer}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer-tests
       COMMAND ${MAKENSIS_EXECUTABLE} ${makensis_args} -DHOLD_BEFORE_REPLACING=C:/installer-hold
-              -DOUT_FILE=${held_installer} ${nsi}
+              -DSECURING_STUBS=C:/installer-test -DOUT_FILE=${test_installer} ${nsi}
       DEPENDS ${installer_inputs}
-      COMMENT "Building the Windows installer that holds for its test"
+      COMMENT "Building the Windows installer with the hooks of its test"
       VERBATIM)
-    add_custom_target(tarsk_held_installer ALL DEPENDS ${held_installer})
+    add_custom_target(tarsk_test_installer ALL DEPENDS ${test_installer})
     add_test(NAME windows_installer
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/webview2/tests/installer_test.sh ${installer} $<TARGET_FILE:tarsk-orvel>
-              $<TARGET_FILE:installer_running_stand_in> ${held_installer})
+              $<TARGET_FILE:installer_running_stand_in> ${test_installer})
     set_tests_properties(windows_installer PROPERTIES TIMEOUT 300)
     if(TARSK_PHONE_DLLS)
       add_test(NAME windows_lgpl_source_archive

@@ -9,20 +9,29 @@
 # - while the program runs (a stand-in keeps its file in use, as a running program does), install
 #   and uninstall refuse with exit code 2 and change nothing, also when it was started after they
 #   had started (an installer built to hold right before its last check stands for that moment);
-# - the chosen folder, outside Program Files, is given Program Files' owner and access rules: seen
-#   in wine's trace of what the installer asks of the system (wine keeps no folder's rules: the API
-#   reads back wine's own, whatever was set);
+# - the chosen folder, outside Program Files, has Program Files' owner and access rules before
+#   anything is written in it: a new folder is made with them, an existing one is given them in one
+#   request. Seen in wine's trace of what the installer asks of the system (wine keeps no folder's
+#   rules or owner: the API reads back wine's own, whatever was set, with the user as the owner);
+# - a folder that holds files and whose owner is not Administrators or SYSTEM (one a user made) is
+#   refused, and a failure of the call that secures the folder (stubbed by the test installer)
+#   stops the install; either way with exit code 3, and nothing written or left behind;
 # - the third-party notices and licence texts beside the program;
 # - a silent uninstall that leaves nothing behind.
 # WINEPATH is cleared, so the installed program finds only what is beside it and the system's.
 #
+# The test installer (the same script built with its test hooks) stands in for the shipped one
+# where the test needs it to hold, to fail securing the folder, or to see the folder's owner as
+# Windows would report it for the folder the first install made (Administrators).
+#
 #   installer_test.sh <setup exe> <the tarsk-orvel.exe that was packed> <running stand-in exe>
-#                     <the setup exe built with HOLD_BEFORE_REPLACING=C:/installer-hold>
+#                     <the setup exe built with HOLD_BEFORE_REPLACING=C:/installer-hold and
+#                      SECURING_STUBS=C:/installer-test>
 set -uo pipefail
 setup="$1"
 packed="$2"
 stand_in="$3"
-held_setup="$4"
+test_setup="$4"
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarsk-installer.XXXXXX")"
 unset WINEPATH
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=;winedbg.exe=d" WINEARCH=win64
@@ -55,10 +64,106 @@ entries() {  # how many uninstall entries name the program
   wine reg query "$uninstall_root" /s /v DisplayName 2>/dev/null | tr -d '\r' | grep -c 'REG_SZ *Tarsk Orvel$'
 }
 
-# NSIS takes the folder from /D=, the last argument, unquoted.
-wine "$setup" /S "/D=$chosen"
+hold="$WINEPREFIX/drive_c/installer-hold"
+hooks="$WINEPREFIX/drive_c/installer-test"
+: >"$hold.go"  # the test installer holds only where the test asks it to
+check_nothing_installed() {
+  check "no uninstall entry" test "$(entries)" = 0
+  check "no shortcut" test ! -e "$shortcut"
+}
+# What the installer asked of the system about the chosen folder, from wine's trace of the
+# requests to its server: whether it was made with Program Files' owner and rules ("made") or
+# given them in one request ("given"), or neither ("unsecured"); then whether that came before
+# any file in it was written ("before files") or not.
+securing_of() {  # <trace>
+  python3 - "$1" "$chosen" <<'PY'
+import re, sys
+trace, folder = sys.argv[1], sys.argv[2]
+name = 'name=L"\\\\??\\\\' + folder.replace('\\', '\\\\') + '"'
+inside = 'name=L"\\\\??\\\\' + folder.replace('\\', '\\\\') + '\\\\'
+# The rules asked for come first (wine's SetNamedSecurityInfoW adds the parent's inheritable ones
+# after them, which Windows does not for a protected DACL: not looked at).
+rules = ("dacl={{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
+         "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
+         "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}")
+opened = {}  # thread -> whether its last opened file is the folder
+handles = set()
+secured = None
+first_file = None
+for n, line in enumerate(open(trace, errors="replace")):
+    m = re.match(r"([0-9a-f]+): (\w+)\((.*)", line)
+    if not m:
+        continue
+    thread, call, rest = m.groups()
+    if call == "create_file" and not rest.startswith(")"):
+        low = rest.lower()
+        opened[thread] = name.lower() in low
+        # create=2: FILE_CREATE; control 1404: a protected DACL; the owner Administrators.
+        if opened[thread] and "create=2," in rest and "control=00001404,owner=S-1-5-32-544," in rest and rules in rest:
+            secured = secured or ("made", n)
+        if inside.lower() in low and "create=5," in rest and first_file is None:
+            first_file = n  # a file made or replaced in the folder (FILE_OVERWRITE_IF)
+    elif call == "create_file" and opened.pop(thread, False):
+        h = re.search(r"handle=([0-9a-f]+)", rest)
+        if h:
+            handles.add(h.group(1))
+    elif call == "close_handle" and not rest.startswith(")"):
+        h = re.search(r"handle=([0-9a-f]+)", rest)
+        if h:
+            handles.discard(h.group(1))
+    elif call == "set_security_object" and not rest.startswith(")"):
+        h = re.search(r"handle=([0-9a-f]+), security_info=([0-9a-f]+), sd=(.*)", rest)
+        # 80000005: owner, DACL and its protection, in one request.
+        if h and h.group(1) in handles and h.group(2) == "80000005" and "owner=S-1-5-32-544," in h.group(3) and rules in h.group(3):
+            secured = secured or ("given", n)
+if secured is None:
+    print("unsecured")
+else:
+    print(secured[0], "before files" if first_file is None or secured[1] < first_file else "after files")
+PY
+}
+
+# A folder a user made (wine reports the user as every file's owner, as Windows does for a folder
+# a user made), holding a DLL the program would load: refused, before anything is written.
+planted="$WINEPREFIX/drive_c/Planted"
+mkdir -p "$planted"
+printf 'planted' >"$planted/IPHLPAPI.DLL"
+wine "$setup" /S '/D=C:\Planted'
+code=$?
+wineserver -w
+check "a folder that holds files, not owned by Administrators or SYSTEM, is refused: exit code 3 (got $code)" test "$code" = 3
+check "its files are untouched, nothing added" test "$(ls -A "$planted")" = IPHLPAPI.DLL -a "$(cat "$planted/IPHLPAPI.DLL")" = planted
+check_nothing_installed
+rm -rf "$planted"
+# The call that secures the folder fails: the install stops with nothing written, for a new folder
+# (its missing parent, made for it, is removed again) and for an existing empty one.
+: >"$hooks.fail"
+wine "$test_setup" /S "/D=$chosen"
+code=$?
+wineserver -w
+check "when the new folder cannot be made with the rules, the install stops: exit code 3 (got $code)" test "$code" = 3
+check "no folder is left behind" test ! -e "$WINEPREFIX/drive_c/Apps"
+check_nothing_installed
+mkdir -p "$dir"
+wine "$test_setup" /S "/D=$chosen"
+code=$?
+wineserver -w
+check "when an existing empty folder cannot be given the rules, the install stops: exit code 3 (got $code)" test "$code" = 3
+check "the folder stays empty" test -z "$(ls -A "$dir")"
+check_nothing_installed
+rm -f "$hooks.fail"
+rm -rf "$WINEPREFIX/drive_c/Apps"
+wineserver -w
+
+# NSIS takes the folder from /D=, the last argument, unquoted. This install runs with wine's trace
+# of the requests to its server (a fresh server, which takes the trace setting from the first
+# program).
+WINEDEBUG=+server wine "$setup" /S "/D=$chosen" 2>"$scratch/server-trace"
 check "the silent install ends with exit code 0" test $? = 0
 wineserver -w
+asked="$(securing_of "$scratch/server-trace")"
+check "the new folder is made with Program Files' owner and rules, before anything is written in it (got '$asked')" \
+  test "$asked" = "made before files"
 
 check "the program is installed in the chosen folder" cmp -s "$packed" "$dir/tarsk-orvel.exe"
 check "the WebView2 loader is installed beside it" test -s "$dir/WebView2Loader.dll"
@@ -140,11 +245,13 @@ check "the installed program ends with exit code 101 without the WebView2 Runtim
 check "and says the WebView2 Runtime is missing" grep -qF "WebView2 Runtime is not installed" <<<"$out"
 wineserver -w
 
-# Upgrades: without a folder, and asking for another one.
-wine "$setup" /S
+# Upgrades: without a folder, and asking for another one. Wine reports the folder's owner as the
+# user; the test installer takes it as Windows reports it for the folder the first install made.
+printf 'S-1-5-32-544\r\n' >"$hooks.owner"
+wine "$test_setup" /S
 check "an install over it ends with exit code 0" test $? = 0
 wineserver -w
-wine "$setup" /S '/D=C:\Elsewhere'
+wine "$test_setup" /S '/D=C:\Elsewhere'
 check "an install over it into another folder ends with exit code 0" test $? = 0
 wineserver -w
 check "the program is still in the chosen folder" cmp -s "$packed" "$dir/tarsk-orvel.exe"
@@ -182,54 +289,19 @@ code=$?
 check "the uninstall refuses while the program runs, exit code 2 (got $code)" test "$code" = 2
 check_untouched
 stop_stand_in
-# This install runs with wine's trace of the requests to its server (a fresh server, which takes
-# the trace setting from the first program).
-WINEDEBUG=+server wine "$setup" /S 2>"$scratch/server-trace"
+WINEDEBUG=+server wine "$test_setup" /S 2>"$scratch/server-trace"
 check "once it has ended, the install goes ahead" test $? = 0
 wineserver -w
 check "and puts the program back" cmp -s "$packed" "$dir/tarsk-orvel.exe"
 # Only administrators may change the program's folder: it is given the rules of Program Files,
 # not inherited from its parent (Administrators and SYSTEM full control, Users read and execute,
-# for it and everything in it), and Administrators as its owner.
-asked="$(python3 - "$scratch/server-trace" "$chosen" <<'PY'
-import re, sys
-trace, folder = sys.argv[1], sys.argv[2]
-opened = {}  # thread -> whether its last opened file is the folder
-handles = set()
-asked = []
-name = 'name=L"\\\\??\\\\' + folder.replace('\\', '\\\\') + '"'
-for line in open(trace, errors="replace"):
-    m = re.match(r"([0-9a-f]+): (\w+)\((.*)", line)
-    if not m:
-        continue
-    thread, call, rest = m.groups()
-    if call == "create_file" and not rest.startswith(")"):
-        opened[thread] = name.lower() in rest.lower()
-    elif call == "create_file" and opened.pop(thread, False):
-        h = re.search(r"handle=([0-9a-f]+)", rest)
-        if h:
-            handles.add(h.group(1))
-    elif call == "close_handle" and not rest.startswith(")"):
-        h = re.search(r"handle=([0-9a-f]+)", rest)
-        if h:
-            handles.discard(h.group(1))
-    elif call == "set_security_object" and not rest.startswith(")"):
-        h = re.search(r"handle=([0-9a-f]+), security_info=([0-9a-f]+), sd=(.*)", rest)
-        if h and h.group(1) in handles:
-            asked.append(h.group(2) + " " + h.group(3))
-ours = ("dacl={{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
-        "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
-        "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}")
-print("rules" if any(a.startswith("80000004 ") and ours in a for a in asked) else "no rules")
-print("owner" if any(a.startswith("00000001 ") and "owner=S-1-5-32-544," in a for a in asked) else "no owner")
-PY
-)"
-check "the chosen folder is given Program Files' rules, protected from inheritance" grep -qx rules <<<"$asked"
-check "and Administrators as its owner" grep -qx owner <<<"$asked"
+# for it and everything in it), and Administrators as its owner, before files are replaced.
+asked="$(securing_of "$scratch/server-trace")"
+check "the existing folder is given Program Files' owner and rules, before anything is written in it (got '$asked')" \
+  test "$asked" = "given before files"
 
 # The program started while the installer or uninstaller was already running (past its first
 # check): the check right before files are replaced or removed refuses.
-hold="$WINEPREFIX/drive_c/installer-hold"
 run_held() {  # <what> <exe> <args...>: runs it to its hold, starts the program, lets it go on
   local what="$1"; shift
   rm -f "$hold.waiting" "$hold.go"
@@ -245,19 +317,23 @@ run_held() {  # <what> <exe> <args...>: runs it to its hold, starts the program,
   check_untouched
   stop_stand_in
 }
-run_held installer "$held_setup" /S
+run_held installer "$test_setup" /S
 # An uninstaller that holds: the held installer's, written by an install that goes ahead.
 : >"$hold.go"
-wine "$held_setup" /S
+wine "$test_setup" /S
 check "the held installer installs when nothing runs" test $? = 0
 wineserver -w
 run_held uninstaller "$dir/uninstall.exe" /S "_?=$chosen"
-# Back to the shipped installer's files and uninstaller.
-wine "$setup" /S
+# Back to the shipped installer's files and uninstaller: the test installer's uninstaller removes
+# its install, and the shipped installer installs afresh.
+wine "$dir/uninstall.exe" /S
+wineserver -w
+check "the test installer's install is uninstalled" test ! -e "$dir"
+rm -f "$hold.waiting" "$hold.go" "$hooks.owner" "$WINEPREFIX/drive_c/stand-in-runs" "$WINEPREFIX/drive_c/stop-stand-in"
+wine "$setup" /S "/D=$chosen"
 check "the install goes ahead again" test $? = 0
 wineserver -w
 check "and puts the program back" cmp -s "$packed" "$dir/tarsk-orvel.exe"
-rm -f "$hold.waiting" "$hold.go" "$WINEPREFIX/drive_c/stand-in-runs" "$WINEPREFIX/drive_c/stop-stand-in"
 
 wine "$dir/uninstall.exe" /S
 wineserver -w  # the uninstaller runs on from a copy of itself after the first process returns
